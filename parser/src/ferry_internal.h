@@ -1,0 +1,73 @@
+/*
+ * Internal steps of libferry shared between its modules. Nothing here is
+ * exported from the shared library; white-box tests reach these through the
+ * static archive.
+ */
+#ifndef FERRY_INTERNAL_H
+#define FERRY_INTERNAL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "ferry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Report under the calling function's own name and line, to both outputs. */
+#define FERRY_REPORT(...) ferry_report_err(1, 1, __func__, __LINE__, __VA_ARGS__)
+/* Report under another function's name (a step reported in that step's name). */
+#define FERRY_REPORT_AS(name, ...) ferry_report_err(1, 1, (name), __LINE__, __VA_ARGS__)
+
+/* ---- error reporting ---- */
+/* Opens path with mode (large-file fopen); on failure reports under
+ * "fopen_wrapper", naming caller/caller_line, showing display (or the path
+ * when display is null), stores a null stream and returns errno. */
+int fopen_wrapper(const char *path, const char *mode, FILE **out, const char *caller, int caller_line,
+                  const char *display);
+#define FOPEN_WRAPPER(path, mode, out, display) fopen_wrapper((path), (mode), (out), __func__, __LINE__, (display))
+
+/* ---- URL model ---- */
+extern const char *const ferry_scheme_names[8];
+extern const uint64_t ferry_url_limits[FERRY_PROTOCOL_COUNT][6];
+enum {
+    FERRY_FIELD_USERNAME = 0,
+    FERRY_FIELD_PASSWORD = 1,
+    FERRY_FIELD_HOST = 2,
+    FERRY_FIELD_PORT = 3,
+    FERRY_FIELD_VRFNAME = 4,
+    FERRY_FIELD_FILEPATH = 5
+};
+/* The scheme text of a protocol, or "<unknown_protocol>". */
+const char *ferry_protocol_scheme(int protocol);
+/* Nonzero when text is exactly "default". */
+int ferry_vrf_is_default(const char *text);
+int ferry_percent_decode_append(dyn_str_t *out, const char *text);
+int convert_to_abspath(ferry_parsed_url_t *url);
+int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed);
+
+/* ---- copy endpoints and the copy engine ---- */
+int ferry_file_open_tmp(ferry_file_t *file);
+/* Display form of a path or URL text with the password masked, into out. */
+int ferry_display_path(const char *path, dyn_str_t *out);
+int ferry_local(ferry_file_t src, ferry_file_t dest);
+int ferry_internal(ferry_file_t src, ferry_file_t dest);
+
+/* ---- remote transports ---- */
+int ferry_remote(ferry_file_t src, ferry_file_t dest);
+int ferry_remote_ftp(ferry_file_t src, ferry_file_t dest);
+int ferry_remote_tftp(ferry_file_t src, ferry_file_t dest);
+int ferry_remote_scp(ferry_file_t src, ferry_file_t dest);
+int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint);
+int ferry_remote_http(ferry_file_t src, ferry_file_t dest);
+
+/* ---- prompting ---- */
+int prompt_url_field(const char *label, const char *default_text, dyn_str_t *answer, int hidden, size_t max_len,
+                     int allow_empty);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
