@@ -1,0 +1,175 @@
+// Copy endpoints: filling and releasing a ferry_file_t, the display form of
+// its path (password masked), rewinding a stream, and the anonymous
+// temporary-file endpoint that holds remote data locally.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "ferry_internal.h"
+
+namespace {
+
+// Appends the n bytes at text to out.
+int append_bytes(dyn_str_t *out, const char *text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        int rc = dyn_str_append_char(out, static_cast<unsigned char>(text[i]));
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// Shown in place of a path whose masked form could not be built, so that a
+// report never falls back to the raw text (which may carry a password).
+constexpr const char *HIDDEN_PATH = "<path not shown>";
+
+} // namespace
+
+extern "C" {
+
+int ferry_display_path(const char *path, dyn_str_t *out)
+{
+    dyn_str_clear(out);
+    if (path == nullptr)
+        return 0;
+
+    // A URL is told from a local path as the parser tells it: after the
+    // leading slashes, a ':' that comes before any further '/'.
+    const char *rest = path;
+    while (*rest == '/')
+        ++rest;
+    size_t scheme_len = std::strcspn(rest, ":/");
+    if (rest[scheme_len] != ':')
+        return dyn_str_append_str(out, path);
+
+    const char *authority = rest + scheme_len + 1;
+    if (authority[0] == '/' && authority[1] == '/')
+        authority += 2;
+    size_t authority_len = std::strcspn(authority, "/");
+
+    const char *last_at = nullptr;
+    for (size_t i = 0; i < authority_len; ++i)
+        if (authority[i] == '@')
+            last_at = authority + i;
+    if (last_at == nullptr)
+        return dyn_str_append_str(out, path);
+    const char *colon = static_cast<const char *>(std::memchr(authority, ':', static_cast<size_t>(last_at - authority)));
+    if (colon == nullptr)
+        return dyn_str_append_str(out, path);
+
+    // Everything between the user name's ':' and the last '@' is the password.
+    int rc = append_bytes(out, path, static_cast<size_t>(colon + 1 - path));
+    if (rc == 0)
+        rc = dyn_str_append_char(out, '*');
+    if (rc == 0)
+        rc = dyn_str_append_str(out, last_at);
+    if (rc != 0)
+        dyn_str_clear(out);
+    return rc;
+}
+
+void ferry_file_zero_init(ferry_file_t *file)
+{
+    file->path = nullptr;
+    file->path_owned = 0;
+    ferry_parsed_url_zero_init(&file->parsed_url);
+    file->fp = nullptr;
+    file->fp_owned = 0;
+}
+
+int ferry_file_init(ferry_file_t *file, char *path, FILE *fp, int flags)
+{
+    if (fp == nullptr && (path == nullptr || path[0] == '\0')) {
+        FERRY_REPORT("file is invalid");
+        return EINVAL;
+    }
+
+    file->path = path;
+    file->path_owned = 0;
+    file->fp = fp;
+    file->fp_owned = 0;
+
+    if (path == nullptr) {
+        ferry_parsed_url_zero_init(&file->parsed_url);
+        return 0;
+    }
+
+    ferry_parsed_url_init(&file->parsed_url);
+    int rc = ferry_parsed_url_parse(&file->parsed_url, path);
+    if (rc == 0 && (static_cast<unsigned int>(flags) & FERRY_FLAG_PROMPT) != 0)
+        rc = ferry_parsed_url_prompt_missing_fields(&file->parsed_url, static_cast<unsigned int>(flags));
+    if (rc == 0)
+        return 0;
+
+    dyn_str_t display;
+    dyn_str_zero_init(&display);
+    const char *shown = ferry_display_path(path, &display) == 0 && display.str != nullptr ? display.str : HIDDEN_PATH;
+    FERRY_REPORT("path=%s: %s\n", shown, std::strerror(rc));
+    dyn_str_free(&display);
+
+    // Both flags are still clear: this only forgets the caller's path and
+    // stream and releases the parse.
+    ferry_file_free(file);
+    return rc;
+}
+
+void ferry_file_free(ferry_file_t *file)
+{
+    if (file->fp_owned) {
+        if (file->fp != nullptr) {
+            std::fclose(file->fp);
+            file->fp = nullptr;
+        }
+        file->fp_owned = 0;
+    }
+    file->fp = nullptr;
+    if (file->path_owned) {
+        std::free(file->path);
+        file->path_owned = 0;
+    }
+    file->path = nullptr;
+    ferry_parsed_url_free(&file->parsed_url);
+}
+
+int ferry_safe_rewind(FILE *fp)
+{
+    if (std::fseek(fp, 0, SEEK_SET) == -1) {
+        int err = errno;
+        FERRY_REPORT("fseek(%p) failed: %s", static_cast<void *>(fp), std::strerror(err));
+        return err;
+    }
+    std::clearerr(fp);
+    return 0;
+}
+
+int ferry_file_open_tmp(ferry_file_t *file)
+{
+    FILE *fp = tmpfile64();
+    if (fp == nullptr)
+        return errno;
+
+    // Named through this process's descriptor table, so the path-based
+    // transports reach the open (already unlinked) file.
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    char *owned_name = strdup(name);
+    if (owned_name == nullptr) {
+        std::fclose(fp);
+        return ENOMEM;
+    }
+
+    int rc = ferry_file_init(file, owned_name, fp, 0);
+    if (rc != 0) {
+        std::fclose(fp);
+        std::free(owned_name);
+        return rc;
+    }
+    file->path_owned = 1;
+    file->fp_owned = 1;
+    return 0;
+}
+
+} // extern "C"

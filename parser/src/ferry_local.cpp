@@ -1,0 +1,91 @@
+// The byte copy between two open local streams. It works on the streams'
+// descriptors through the platform's descriptor I/O, so each byte crosses one
+// buffer only; stdio is used just to rewind the streams (which also writes out
+// output they still buffer).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ferry_internal.h"
+#include "zt_io.h"
+
+namespace {
+
+constexpr size_t COPY_BUFFER_SIZE = 8196;
+
+// A write that moves nothing for a non-empty rest says nothing about why; a
+// few more attempts give a slow device its chance, then the copy ends.
+constexpr int ZERO_WRITE_RETRIES = 8;
+
+// Writes all n bytes at buf to fd. Returns 0 or the error to hand on (already
+// reported).
+int write_all(int fd, const char *buf, size_t n)
+{
+    int zero_writes = 0;
+    while (n > 0) {
+        ssize_t w = zt_write(fd, buf, n);
+        if (w > 0) {
+            buf += w;
+            n -= static_cast<size_t>(w);
+            zero_writes = 0;
+            continue;
+        }
+        if (w == 0) {
+            if (++zero_writes <= ZERO_WRITE_RETRIES)
+                continue;
+            ferry_report_err(1, 1, "ferry_local", __LINE__, "write hit error: %s", std::strerror(EIO));
+            return EIO;
+        }
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        ferry_report_err(1, 1, "ferry_local", __LINE__, "write hit error: %s", std::strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int ferry_local(ferry_file_t src, ferry_file_t dest)
+{
+    if (src.fp == nullptr || dest.fp == nullptr)
+        return EINVAL;
+
+    int rc = ferry_safe_rewind(src.fp);
+    if (rc != 0)
+        return rc;
+    rc = ferry_safe_rewind(dest.fp);
+    if (rc != 0)
+        return rc;
+
+    int in = fileno(src.fp);
+    if (in < 0) {
+        int err = errno;
+        FERRY_REPORT("fileno on src_path fp hit error: %s", std::strerror(err));
+        return err;
+    }
+    int out = fileno(dest.fp);
+    if (out < 0) {
+        int err = errno;
+        FERRY_REPORT("fileno on dest_path fp hit error: %s", std::strerror(err));
+        return err;
+    }
+
+    char buf[COPY_BUFFER_SIZE];
+    for (;;) {
+        ssize_t n = zt_read(in, buf, sizeof buf);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            FERRY_REPORT("read hit error: %s", std::strerror(err));
+            return err;
+        }
+        if (n == 0)
+            return 0;
+        rc = write_all(out, buf, static_cast<size_t>(n));
+        if (rc != 0)
+            return rc;
+    }
+}
