@@ -1,0 +1,411 @@
+// Command runner for scp: runs a command line through /bin/sh, either attached
+// to the caller's terminal or on a pseudo-terminal of its own where it answers
+// ssh's password prompt. See sshpass.h for the contract and the result values.
+#include "sshpass.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *SHELL_PATH = "/bin/sh";
+// A partial line longer than this is no prompt; it is relayed as it stands.
+constexpr size_t MAX_PENDING = 4096;
+// How long an ended command gets between SIGTERM and SIGKILL.
+constexpr int TERM_GRACE_MS = 1000;
+// Poll period while the command runs; only matters when a descendant keeps
+// the terminal open after the command itself has ended.
+constexpr int POLL_MS = 200;
+
+// Closes a descriptor at scope exit.
+struct fd_guard {
+    int fd = -1;
+    explicit fd_guard(int f) : fd(f) {}
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+int result_of_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 0 ? 0 : SSHPASS_EXITED_BASE + WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return SSHPASS_SIGNALED_BASE + WTERMSIG(status);
+    return EIO;
+}
+
+// Waits for pid; on success stores its status. Returns 0 or errno.
+int wait_for(pid_t pid, int *status)
+{
+    for (;;) {
+        if (waitpid(pid, status, 0) == pid)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+// In the child after a failed exec: hand errno to the parent and leave.
+[[noreturn]] void child_fail(int errpipe)
+{
+    int e = errno;
+    ssize_t ignored = write(errpipe, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+}
+
+// Reads the exec error a child may have sent (0 when the exec succeeded: the
+// pipe was closed by it without data).
+int read_exec_error(int fd)
+{
+    int e = 0;
+    for (;;) {
+        ssize_t n = read(fd, &e, sizeof e);
+        if (n == (ssize_t)sizeof e)
+            return e != 0 ? e : EIO;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return 0;
+    }
+}
+
+int run_attached(const char *command_line)
+{
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) != 0)
+        return errno;
+    fd_guard rd(errpipe[0]), wr(errpipe[1]);
+
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command_line), nullptr};
+    pid_t pid = fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) {
+        execve(SHELL_PATH, argv, environ);
+        child_fail(errpipe[1]);
+    }
+    wr.reset();
+    int exec_err = read_exec_error(rd.fd);
+    int status = 0;
+    int err = wait_for(pid, &status);
+    if (exec_err != 0)
+        return exec_err;
+    if (err != 0)
+        return err;
+    return result_of_status(status);
+}
+
+// Writes all of a buffer to fd; 0 or errno.
+int write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        data += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// Writes to the caller's standard output without letting a closed pipe end
+// the process with SIGPIPE.
+int relay_write(const char *data, size_t len)
+{
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    int err = write_all(STDOUT_FILENO, data, len);
+    if (err == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    return err;
+}
+
+enum class prompt_kind { none, password, passphrase, yes_no };
+
+prompt_kind classify(const std::string &line)
+{
+    size_t end = line.size();
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t'))
+        --end;
+    if (end == 0)
+        return prompt_kind::none;
+    std::string lower(line, 0, end);
+    for (char &c : lower)
+        c = (char)std::tolower((unsigned char)c);
+    auto ends_with = [&](const char *tail) {
+        size_t n = strlen(tail);
+        return lower.size() >= n && lower.compare(lower.size() - n, n, tail) == 0;
+    };
+    if (lower.find("passphrase") != std::string::npos && lower.back() == ':')
+        return prompt_kind::passphrase;
+    if (ends_with("password:"))
+        return prompt_kind::password;
+    if (lower.find("(yes/no") != std::string::npos && lower.back() == '?')
+        return prompt_kind::yes_no;
+    return prompt_kind::none;
+}
+
+// Ends the command's whole process group: SIGTERM, then SIGKILL after a grace.
+void end_group(pid_t pid, int *status)
+{
+    kill(-pid, SIGTERM);
+    for (int waited = 0; waited < TERM_GRACE_MS; waited += 20) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) {
+            kill(-pid, SIGKILL); // descendants that ignored SIGTERM
+            return;
+        }
+        if (r < 0 && errno != EINTR)
+            return;
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    kill(-pid, SIGKILL);
+    wait_for(pid, status);
+}
+
+// The terminal the command gets: canonical input without echo, signals or
+// editing characters (so that every byte of a password arrives as typed), and
+// output passed through unchanged.
+int prepare_terminal(int master)
+{
+    struct termios t;
+    if (tcgetattr(master, &t) != 0)
+        return errno;
+    t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+    t.c_oflag &= ~(tcflag_t)OPOST;
+    t.c_lflag = ICANON;
+    for (int i : {VINTR, VQUIT, VERASE, VKILL, VEOF, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT,
+                  VDISCARD})
+        t.c_cc[i] = _POSIX_VDISABLE;
+    if (tcsetattr(master, TCSANOW, &t) != 0)
+        return errno;
+    return 0;
+}
+
+class pty_session {
+public:
+    pty_session(int master, pid_t pid, const char *password) : master_(master), pid_(pid), password_(password) {}
+
+    // Relays output and answers prompts until the command has ended.
+    int run()
+    {
+        char buf[4096];
+        bool exited = false;
+        int status = 0;
+        for (;;) {
+            struct pollfd p = {master_, POLLIN, 0};
+            int r = poll(&p, 1, exited ? 0 : POLL_MS);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                int e = errno;
+                end_group(pid_, &status);
+                return e;
+            }
+            if (r == 0) {
+                if (exited)
+                    break; // ended, and nothing more to read
+                pid_t w = waitpid(pid_, &status, WNOHANG);
+                if (w == pid_)
+                    exited = true;
+                else if (w < 0 && errno != EINTR)
+                    return errno;
+                continue;
+            }
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // EIO: every holder of the terminal has closed it
+            if (!take(buf, (size_t)n)) {
+                end_group(pid_, &status);
+                return refused_ ? SSHPASS_ERR_PASSWORD : write_err_;
+            }
+        }
+        flush_pending();
+        if (!exited) {
+            int e = wait_for(pid_, &status);
+            if (e != 0)
+                return e;
+        }
+        return result_of_status(status);
+    }
+
+private:
+    // Takes new output; false when the command must be ended.
+    bool take(const char *data, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            pending_.push_back(data[i]);
+            if (data[i] == '\n' || data[i] == '\r') {
+                if (!drop_line_)
+                    relay(pending_);
+                pending_.clear();
+                drop_line_ = false;
+            }
+        }
+        switch (classify(pending_)) {
+        case prompt_kind::password:
+            if (answered_) {
+                refused_ = true;
+                return false;
+            }
+            answered_ = true;
+            if (!answer(password_) || !answer("\n"))
+                return false;
+            break;
+        case prompt_kind::passphrase:
+            if (!answer("\n"))
+                return false;
+            break;
+        case prompt_kind::yes_no:
+            if (!answer("no\n"))
+                return false;
+            break;
+        case prompt_kind::none:
+            if (pending_.size() > MAX_PENDING) {
+                if (!drop_line_)
+                    relay(pending_);
+                pending_.clear();
+            }
+            return true;
+        }
+        // The prompt and the line end that follows the answer are not relayed.
+        pending_.clear();
+        drop_line_ = true;
+        return true;
+    }
+
+    bool answer(const char *text)
+    {
+        write_err_ = write_all(master_, text, strlen(text));
+        return write_err_ == 0;
+    }
+
+    void relay(const std::string &text)
+    {
+        if (relay_broken_ || text.empty())
+            return;
+        if (relay_write(text.data(), text.size()) != 0)
+            relay_broken_ = true; // keep draining; the command must not block
+    }
+
+    void flush_pending()
+    {
+        if (!drop_line_)
+            relay(pending_);
+        pending_.clear();
+    }
+
+    int master_;
+    pid_t pid_;
+    const char *password_;
+    std::string pending_;
+    bool drop_line_ = false;
+    bool answered_ = false;
+    bool refused_ = false;
+    bool relay_broken_ = false;
+    int write_err_ = 0;
+};
+
+int run_on_pty(const char *command_line, const char *password)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return errno;
+    fd_guard mg(master);
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
+        return errno != 0 ? errno : EIO;
+    if (int e = prepare_terminal(master); e != 0)
+        return e;
+
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) != 0)
+        return errno;
+    fd_guard rd(errpipe[0]), wr(errpipe[1]);
+
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command_line), nullptr};
+    pid_t pid = fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        if (setsid() < 0)
+            child_fail(errpipe[1]);
+        int slave = open(name, O_RDWR);
+        if (slave < 0)
+            child_fail(errpipe[1]);
+        if (ioctl(slave, TIOCSCTTY, 0) != 0)
+            child_fail(errpipe[1]);
+        if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0)
+            child_fail(errpipe[1]);
+        if (slave > STDERR_FILENO)
+            close(slave);
+        execve(SHELL_PATH, argv, environ);
+        child_fail(errpipe[1]);
+    }
+    wr.reset();
+    int exec_err = read_exec_error(rd.fd);
+    if (exec_err != 0) {
+        int status = 0;
+        wait_for(pid, &status);
+        return exec_err;
+    }
+    pty_session session(master, pid, password);
+    return session.run();
+}
+
+} // namespace
+
+extern "C" int parser_sshpass(const char *command_line, const char *password)
+{
+    if (command_line == nullptr)
+        return EINVAL;
+    try {
+        if (password == nullptr)
+            return run_attached(command_line);
+        return run_on_pty(command_line, password);
+    } catch (...) {
+        return ENOMEM; // the relay's line buffer could not grow
+    }
+}
