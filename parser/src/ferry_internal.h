@@ -63,6 +63,8 @@ int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint);
 int ferry_remote_http(ferry_file_t src, ferry_file_t dest);
 
 /* ---- prompting ---- */
+/* The ask bits each protocol always has, indexed by protocol. */
+extern const uint32_t ferry_protocol_prompt_flags[FERRY_PROTOCOL_COUNT];
 int prompt_url_field(const char *label, const char *default_text, dyn_str_t *answer, int hidden, size_t max_len,
                      int allow_empty);
 
