@@ -1,10 +1,153 @@
-// SCP transfers through the system's scp program. (Being built.)
+// SCP transfers: one command line for the system's scp program, run through
+// the platform's command runner, which answers ssh's password prompt.
+//
+// The runner hands the line to a POSIX shell, so every piece that comes from
+// an endpoint is single-quoted: whatever it holds (blanks, quotes, ";", "$(...)",
+// newlines, a leading "-"), it reaches scp as exactly one literal argument.
 #include <cerrno>
+#include <cstring>
 
 #include "ferry_internal.h"
+#include "sshpass.h"
 
-extern "C" int ferry_remote_scp(ferry_file_t, ferry_file_t)
+namespace {
+
+constexpr const char *SCP_PROGRAM = "/usr/bin/scp";
+constexpr size_t SCP_STRING_CAPACITY = 1024;
+
+// Host keys are checked against the known-hosts file of the user who runs the
+// copy (ssh's default file); a key seen for the first time is recorded there,
+// a changed key is refused. ssh and scp log nothing but their failures' codes.
+constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=QUIET ";
+
+// A dynamic string released at scope exit.
+struct scoped_str {
+    dyn_str_t s{};
+    ~scoped_str() { dyn_str_free(&s); }
+};
+
+bool has_text(const dyn_str_t &field)
 {
-    FERRY_REPORT("scp transfers are not available in this build");
-    return ENOSYS;
+    return field.str != nullptr && field.len > 0;
+}
+
+// Appends text as one single-quoted shell word; a quote inside becomes '\''.
+int append_quoted(dyn_str_t *out, const char *prefix, const char *text)
+{
+    int rc = dyn_str_append_char(out, '\'');
+    if (rc == 0)
+        rc = dyn_str_append_str(out, prefix);
+    for (const char *p = text; rc == 0 && p != nullptr && *p != '\0'; ++p) {
+        if (*p == '\'')
+            rc = dyn_str_append_str(out, "'\\''");
+        else
+            rc = dyn_str_append_char(out, *p);
+    }
+    if (rc == 0)
+        rc = dyn_str_append_char(out, '\'');
+    return rc;
+}
+
+int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_str_t &src_op,
+                  const dyn_str_t &dest_op)
+{
+    int rc = dyn_str_append_str(cmd, SCP_PROGRAM);
+    if (rc == 0)
+        rc = dyn_str_append_char(cmd, ' ');
+    if (rc == 0)
+        rc = dyn_str_append_str(cmd, SCP_FIXED_OPTIONS);
+    if (rc == 0 && has_text(remote.port)) {
+        rc = dyn_str_append_str(cmd, "-P ");
+        if (rc == 0)
+            rc = append_quoted(cmd, "", remote.port.str);
+        if (rc == 0)
+            rc = dyn_str_append_char(cmd, ' ');
+    }
+    if (rc == 0 && has_text(remote.username)) {
+        rc = dyn_str_append_str(cmd, "-o ");
+        if (rc == 0)
+            rc = append_quoted(cmd, "User=", remote.username.str);
+        if (rc == 0)
+            rc = dyn_str_append_char(cmd, ' ');
+    }
+    if (rc == 0)
+        rc = dyn_str_append_str(cmd, "-- ");
+    if (rc == 0)
+        rc = append_quoted(cmd, "", src_op.str);
+    if (rc == 0)
+        rc = dyn_str_append_char(cmd, ' ');
+    if (rc == 0)
+        rc = append_quoted(cmd, "", dest_op.str);
+    return rc;
+}
+
+} // namespace
+
+extern "C" int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint)
+{
+    const ferry_parsed_url_t &url = endpoint.parsed_url;
+    int rc;
+    if (has_text(url.host)) {
+        // scp splits an operand at its first ':' outside brackets, so an IPv6
+        // address typed without brackets gets them here; otherwise scp would
+        // take its first group as the host.
+        bool bracket = std::strchr(url.host.str, ':') != nullptr && std::strchr(url.host.str, '[') == nullptr;
+        rc = bracket ? dyn_str_append_char(out, '[') : 0;
+        if (rc == 0)
+            rc = dyn_str_append_str(out, url.host.str);
+        if (rc == 0 && bracket)
+            rc = dyn_str_append_char(out, ']');
+        if (rc != 0) {
+            FERRY_REPORT("failed to append host: %s", strerror(rc));
+            return rc;
+        }
+        rc = dyn_str_append_char(out, ':');
+        if (rc != 0) {
+            FERRY_REPORT("failed to append colon: %s", strerror(rc));
+            return rc;
+        }
+    }
+    rc = dyn_str_append_str(out, url.filepath.str);
+    if (rc != 0) {
+        FERRY_REPORT("failed to append filepath: %s", strerror(rc));
+        return rc;
+    }
+    return 0;
+}
+
+extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
+{
+    if (!has_text(src.parsed_url.filepath) || !has_text(dest.parsed_url.filepath)) {
+        FERRY_REPORT("scp infra in ZT does not support using file pointers, so both src and dest must have paths!");
+        return EINVAL;
+    }
+
+    scoped_str src_op, dest_op, cmd;
+    int rc = dyn_str_init(&src_op.s, SCP_STRING_CAPACITY);
+    if (rc != 0) {
+        FERRY_REPORT("dyn_str_init src failed: %s", strerror(rc));
+        return rc;
+    }
+    rc = dyn_str_init(&dest_op.s, SCP_STRING_CAPACITY);
+    if (rc != 0) {
+        FERRY_REPORT("dyn_str_init dest failed: %s", strerror(rc));
+        return rc;
+    }
+    rc = dyn_str_init(&cmd.s, SCP_STRING_CAPACITY);
+    if (rc != 0) {
+        FERRY_REPORT("dyn_str_init cmd failed: %s", strerror(rc));
+        return rc;
+    }
+
+    const ferry_parsed_url_t &remote = dest.fp == nullptr ? dest.parsed_url : src.parsed_url;
+    rc = scp_url_to_path(&src_op.s, src);
+    if (rc == 0)
+        rc = scp_url_to_path(&dest_op.s, dest);
+    if (rc == 0)
+        rc = build_command(&cmd.s, remote, src_op.s, dest_op.s);
+    if (rc == 0)
+        rc = parser_sshpass(cmd.s.str, remote.password.str);
+    if (rc != 0)
+        FERRY_REPORT("failed: %s", strerror(rc));
+    return rc;
 }

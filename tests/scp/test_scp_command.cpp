@@ -1,0 +1,290 @@
+// The scp transport's command line, checked by what a shell makes of it: the
+// test takes the runner's place, records the line and the password, and runs
+// the line with an argument printer in scp's place.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ferry_internal.h"
+#include "nyx_recorder.h"
+#include "test_support.h"
+
+namespace {
+
+struct runner_record {
+    int calls = 0;
+    std::string command;
+    bool password_null = true;
+    std::string password;
+    int result = 0;
+};
+runner_record g_runner;
+
+} // namespace
+
+// Takes the platform runner's place for this program.
+extern "C" int parser_sshpass(const char *command_line, const char *password)
+{
+    ++g_runner.calls;
+    g_runner.command = command_line;
+    g_runner.password_null = password == nullptr;
+    g_runner.password = password ? password : "";
+    return g_runner.result;
+}
+
+namespace {
+
+const char SCP_PREFIX[] = "/usr/bin/scp ";
+
+struct url_fields {
+    const char *user = nullptr;
+    const char *password = nullptr;
+    const char *host = nullptr;
+    const char *port = nullptr;
+    const char *path = nullptr;
+};
+
+void put(dyn_str_t *field, const char *text)
+{
+    if (text != nullptr) {
+        ASSERT_EQ(dyn_str_append_str(field, text), 0);
+    }
+}
+
+// An endpoint filled field by field, exactly as given (no parsing).
+struct endpoint {
+    ferry_file_t f;
+    endpoint(ferry_protocol_t protocol, const url_fields &u, FILE *fp = nullptr)
+    {
+        ferry_file_zero_init(&f);
+        f.parsed_url.protocol = protocol;
+        put(&f.parsed_url.username, u.user);
+        put(&f.parsed_url.password, u.password);
+        put(&f.parsed_url.host, u.host);
+        put(&f.parsed_url.port, u.port);
+        put(&f.parsed_url.filepath, u.path);
+        f.fp = fp;
+    }
+    ~endpoint() { ferry_file_free(&f); }
+};
+
+// Runs a recorded command line with an argument printer in scp's place and
+// returns the arguments scp would have got.
+std::vector<std::string> scp_arguments(const std::string &command, const ft::TempDir &dir)
+{
+    std::string printer = dir / "argv.sh";
+    ft::write_file(printer, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$ARGV_OUT\"\n");
+    chmod(printer.c_str(), 0755);
+    EXPECT_EQ(command.compare(0, strlen(SCP_PREFIX), SCP_PREFIX), 0) << command;
+    std::string line = "ARGV_OUT='" + (dir / "argv") + "' '" + printer + "' " + command.substr(strlen(SCP_PREFIX));
+    EXPECT_EQ(ft::run_shell("cd '" + dir.path() + "' && " + line), 0);
+    std::string raw = ft::read_file(dir / "argv");
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\0') {
+            args.push_back(raw.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return args;
+}
+
+const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=QUIET"};
+
+std::vector<std::string> with_fixed(std::vector<std::string> rest)
+{
+    std::vector<std::string> all = FIXED;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+class ScpCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_runner = runner_record{};
+        ft::nyx_reset();
+    }
+    FILE *local_fp() { return stdin; } // any stream marks the local side
+    ft::TempDir dir;
+};
+
+TEST_F(ScpCommand, OperandsAndOptionsInOrder)
+{
+    struct row {
+        const char *name;
+        url_fields remote;
+        bool download;
+        const char *local_path;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"download, port and user", {"alice", "pw", "host1", "2222", "dir/file.bin"}, true, "/tmp/out.bin",
+         with_fixed({"-P", "2222", "-o", "User=alice", "--", "host1:dir/file.bin", "/tmp/out.bin"})},
+        {"upload, port and user", {"alice", nullptr, "host1", "2222", "dir/file.bin"}, false, "/tmp/in.bin",
+         with_fixed({"-P", "2222", "-o", "User=alice", "--", "/tmp/in.bin", "host1:dir/file.bin"})},
+        {"neither port nor user", {nullptr, nullptr, "10.0.0.1", nullptr, "/abs/path"}, true, "/tmp/o",
+         with_fixed({"--", "10.0.0.1:/abs/path", "/tmp/o"})},
+        {"no host: the path alone", {nullptr, nullptr, nullptr, nullptr, "/only/path"}, false, "/tmp/i",
+         with_fixed({"--", "/tmp/i", "/only/path"})},
+        {"IPv6 without brackets gets them", {nullptr, nullptr, "fe80::1", nullptr, "f"}, true, "/tmp/o",
+         with_fixed({"--", "[fe80::1]:f", "/tmp/o"})},
+        {"IPv6 with brackets stays", {nullptr, nullptr, "[2001:db8::5]", "22", "f"}, true, "/tmp/o",
+         with_fixed({"-P", "22", "--", "[2001:db8::5]:f", "/tmp/o"})},
+        {"temporary endpoint name", {nullptr, nullptr, "h", nullptr, "x"}, false, "/proc/123/fd/7",
+         with_fixed({"--", "/proc/123/fd/7", "h:x"})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_runner = runner_record{};
+        endpoint remote(FERRY_PROTOCOL_SCP, r.remote);
+        endpoint local(FERRY_PROTOCOL_FILE, url_fields{nullptr, nullptr, nullptr, nullptr, r.local_path}, local_fp());
+        int rc = r.download ? ferry_remote_scp(remote.f, local.f) : ferry_remote_scp(local.f, remote.f);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(g_runner.calls, 1);
+        EXPECT_EQ(scp_arguments(g_runner.command, dir), r.expected) << g_runner.command;
+        EXPECT_EQ(g_runner.password_null, r.remote.password == nullptr);
+        if (r.remote.password != nullptr) {
+            EXPECT_EQ(g_runner.password, r.remote.password);
+        }
+    }
+}
+
+TEST_F(ScpCommand, ExactLineForTheUsualCase)
+{
+    endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});
+    endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
+    ASSERT_EQ(ferry_remote_scp(remote.f, local.f), 0);
+    EXPECT_EQ(g_runner.command, "/usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+                                "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
+    EXPECT_EQ(g_runner.password, "s3cret");
+    EXPECT_EQ(g_runner.command.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ScpCommand, HostilePiecesStayOneLiteralArgumentAndRunNothing)
+{
+    std::string marker = dir / "marker";
+    std::string plant = "$(touch " + marker + ")";
+    std::string tick = "`touch " + marker + "`";
+    struct row {
+        std::string user, host, port, path;
+    } rows[] = {
+        {"u'; touch " + marker + "; '", "h o s t", "22", "p a t h"},
+        {plant, "h\"q" + tick, "2$(x)2", "a;b|c&d>e<f" + plant},
+        {"-oProxyCommand=touch " + marker, "-oProxyCommand=touch " + marker, "-1", "-rf " + tick},
+        {"new\nline", "h\nx", "22\n", "'\n'" + plant + "\\'"},
+        {"'", "''", "'''", "\\'\"$IFS*?[a]"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.user + " | " + r.host + " | " + r.path);
+        g_runner = runner_record{};
+        endpoint remote(FERRY_PROTOCOL_SCP, {r.user.c_str(), nullptr, r.host.c_str(), r.port.c_str(), r.path.c_str()});
+        endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/tmp/x y"}, local_fp());
+        ASSERT_EQ(ferry_remote_scp(local.f, remote.f), 0);
+        std::vector<std::string> want = with_fixed(
+            {"-P", r.port, "-o", "User=" + r.user, "--", "/tmp/x y", r.host + ":" + r.path});
+        EXPECT_EQ(scp_arguments(g_runner.command, dir), want) << g_runner.command;
+        EXPECT_FALSE(ft::file_exists(marker)) << "a command planted in the URL ran";
+    }
+}
+
+TEST_F(ScpCommand, EndpointWithoutPathIsRefusedBeforeAnythingRuns)
+{
+    endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, nullptr, "h", nullptr, "f"});
+    endpoint no_path(FERRY_PROTOCOL_SCP, {nullptr, nullptr, "h", nullptr, nullptr});
+    endpoint bare_stream(FERRY_PROTOCOL_UNKNOWN, {}, local_fp());
+    endpoint empty_path(FERRY_PROTOCOL_SCP, {nullptr, nullptr, "h", nullptr, ""});
+    struct row {
+        const ferry_file_t *src, *dest;
+    } rows[] = {{&bare_stream.f, &remote.f}, {&no_path.f, &bare_stream.f}, {&empty_path.f, &bare_stream.f}};
+    for (const row &r : rows) {
+        ft::nyx_reset();
+        dyn_str_fail_nth_alloc(0); // restarts the count of storage requests
+        ft::FdCapture err(2);
+        EXPECT_EQ(ferry_remote_scp(*r.src, *r.dest), EINVAL);
+        std::string text = err.stop();
+        EXPECT_EQ(dyn_str_fail_nth_alloc(0), 0u) << "no string may be made";
+        EXPECT_NE(text.find("(ferry_remote_scp@"), std::string::npos) << text;
+        EXPECT_NE(text.find("): scp infra in ZT does not support using file pointers, so both src and dest must "
+                            "have paths!"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(ft::nyx_calls().size(), 1u);
+    }
+    EXPECT_EQ(g_runner.calls, 0);
+}
+
+TEST_F(ScpCommand, RunnerFailureIsReportedAndReturnedUnchanged)
+{
+    for (int code : {EACCES, 0x100 + 1, 0x200 + 9}) {
+        g_runner = runner_record{};
+        g_runner.result = code;
+        ft::nyx_reset();
+        endpoint remote(FERRY_PROTOCOL_SCP, {"u", "Pw-never-shown", "h", "22", "f"});
+        endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
+        ft::FdCapture err(2);
+        EXPECT_EQ(ferry_remote_scp(remote.f, local.f), code);
+        std::string text = err.stop();
+        EXPECT_NE(text.find("(ferry_remote_scp@"), std::string::npos);
+        EXPECT_NE(text.find(std::string("): failed: ") + strerror(code)), std::string::npos) << text;
+        EXPECT_EQ(text.find("Pw-never-shown"), std::string::npos);
+        ASSERT_EQ(ft::nyx_calls().size(), 1u);
+        EXPECT_EQ(ft::nyx_calls()[0].text.find("Pw-never-shown"), std::string::npos);
+    }
+}
+
+TEST_F(ScpCommand, EveryAllocationFailureReturnsItsErrorAndLeaksNothing)
+{
+    // Long fields make the strings grow, so later failures are in appends.
+    std::string long_path(3000, 'p');
+    endpoint remote(FERRY_PROTOCOL_SCP, {"user", "pw", "fe80::2", "22", long_path.c_str()});
+    endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/local"}, local_fp());
+    dyn_str_fail_nth_alloc(0);
+    ASSERT_EQ(ferry_remote_scp(local.f, remote.f), 0);
+    unsigned long allocations = dyn_str_fail_nth_alloc(0);
+    ASSERT_GT(allocations, 3u);
+    const char *const first_reports[] = {"dyn_str_init src failed: ", "dyn_str_init dest failed: ",
+                                         "dyn_str_init cmd failed: "};
+    for (unsigned long n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE(n);
+        g_runner = runner_record{};
+        ft::FdCapture err(2);
+        dyn_str_fail_nth_alloc(n);
+        int rc = ferry_remote_scp(local.f, remote.f);
+        dyn_str_fail_nth_alloc(0);
+        std::string text = err.stop();
+        EXPECT_EQ(rc, ENOMEM);
+        EXPECT_EQ(g_runner.calls, 0);
+        if (n <= 3) {
+            EXPECT_NE(text.find(first_reports[n - 1]), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("(ferry_remote_scp@"), std::string::npos) << text;
+            EXPECT_NE(text.find("): failed: " + std::string(strerror(ENOMEM))), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(ScpCommand, OperandReportsNameTheFailingPiece)
+{
+    endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, nullptr, std::string(2000, 'h').c_str(), nullptr, "f"});
+    // Growing the string for the long host is the first storage request after
+    // the string itself was made.
+    dyn_str_t out;
+    ASSERT_EQ(dyn_str_init(&out, 1024), 0);
+    dyn_str_fail_nth_alloc(1);
+    ft::FdCapture err(2);
+    EXPECT_EQ(scp_url_to_path(&out, remote.f), ENOMEM);
+    std::string text = err.stop();
+    dyn_str_fail_nth_alloc(0);
+    dyn_str_free(&out);
+    EXPECT_NE(text.find("(scp_url_to_path@"), std::string::npos) << text;
+    EXPECT_NE(text.find("): failed to append host: "), std::string::npos) << text;
+}
+
+} // namespace
