@@ -1,0 +1,188 @@
+// The tests' HTTP(S) server process and their certificate authority.
+#include "http_env.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+#ifndef FERRY_SOURCE_DIR
+#error "FERRY_SOURCE_DIR must name the source tree"
+#endif
+
+namespace ht {
+
+bool test_ca::make(const std::string &in_dir)
+{
+    dir = in_dir;
+    ca_pem = dir + "/ca.pem";
+    cert_pem = dir + "/server.pem";
+    key_pem = dir + "/server.key";
+    ft::write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                     "basicConstraints=CA:FALSE\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string cmd = "cd '" + dir + "' && " +
+                      "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=ferry-test-ca" +
+                      " >/dev/null 2>&1 && openssl req" + ec +
+                      "-keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && " +
+                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                      "-days 2 -extfile ext.cnf >/dev/null 2>&1";
+    return ft::run_shell(cmd) == 0;
+}
+
+static bool iequals(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::string logged_request::header(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (iequals(h.first, name))
+            return h.second;
+    return "";
+}
+
+bool logged_request::has_header(const std::string &name) const
+{
+    for (const auto &h : headers)
+        if (iequals(h.first, name))
+            return true;
+    return false;
+}
+
+bool server::start(const std::string &root, const test_ca *ca, const std::string &user, const std::string &password)
+{
+    stop();
+    tls_ = ca != nullptr;
+    log_ = root + "/.requests.log";
+    ft::write_file(log_, "");
+    std::string creds;
+    if (!user.empty() || !password.empty()) {
+        creds = root + "/.credentials";
+        ft::write_file(creds, user + ":" + password + "\n");
+    }
+    std::string script = std::string(FERRY_SOURCE_DIR) + "/tests/http/http_server.py";
+    std::vector<std::string> args = {"python3", script, "--root", root, "--log", log_};
+    if (ca != nullptr) {
+        args.insert(args.end(), {"--cert", ca->cert_pem, "--key", ca->key_pem});
+    }
+    if (!creds.empty())
+        args.insert(args.end(), {"--credentials", creds});
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fds[1], 1);
+        int err = open((root + "/.server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            dup2(err, 2);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("python3", argv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    close(fds[1]);
+    std::string line;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    char c;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 15000) == 1 && read(fds[0], &c, 1) == 1)
+        line.push_back(c);
+    close(fds[0]);
+    if (sscanf(line.c_str(), "PORT %d", &port_) != 1) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void server::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+std::string server::url(const std::string &rest) const
+{
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + rest;
+}
+
+std::vector<logged_request> server::requests() const
+{
+    std::vector<logged_request> out;
+    std::istringstream in(ft::read_file(log_));
+    std::string line;
+    logged_request cur;
+    while (std::getline(in, line)) {
+        if (line.rfind("REQ ", 0) == 0) {
+            cur = logged_request{};
+            size_t sp = line.find(' ', 4);
+            cur.method = line.substr(4, sp - 4);
+            cur.path = line.substr(sp + 1);
+        } else if (line.rfind("H ", 0) == 0) {
+            size_t colon = line.find(": ", 2);
+            cur.headers.emplace_back(line.substr(2, colon - 2), colon == std::string::npos ? "" : line.substr(colon + 2));
+        } else if (line.rfind("BODY ", 0) == 0) {
+            cur.body_len = strtol(line.c_str() + 5, nullptr, 10);
+        } else if (line == "END") {
+            out.push_back(cur);
+        }
+    }
+    return out;
+}
+
+bool isolate_name_lookup(const std::string &scratch_dir)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    std::string ns = scratch_dir + "/nsswitch.conf", rc = scratch_dir + "/resolv.conf";
+    ft::write_file(ns, "hosts: files\n");
+    ft::write_file(rc, "nameserver 127.0.0.1\n");
+    return mount(ns.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(rc.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+int unused_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+} // namespace ht
