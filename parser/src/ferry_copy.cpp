@@ -9,7 +9,8 @@
 
 #include "ferry_internal.h"
 
-namespace {
+namespace
+{
 
 // Opens a local endpoint's file by its parsed path; the endpoint then owns
 // the stream. On failure fp stays null and fopen_wrapper has reported.
@@ -81,8 +82,8 @@ int refuse_same_file(const ferry_file_t &src, const ferry_file_t &dest)
         return 0;
     endpoint_name src_name(src);
     endpoint_name dest_name(dest);
-    ferry_report_err(1, 1, "ferry_open_files", __LINE__, "src (%s) and dest (%s) are the same file: %s",
-                     src_name.shown, dest_name.shown, std::strerror(EINVAL));
+    ferry_report_err(1, 1, "ferry_open_files", __LINE__, "src (%s) and dest (%s) are the same file: %s", src_name.shown,
+                     dest_name.shown, std::strerror(EINVAL));
     return EINVAL;
 }
 

@@ -9,7 +9,8 @@
 
 #include "ferry_internal.h"
 
-namespace {
+namespace
+{
 
 // Appends the n bytes at text to out.
 int append_bytes(dyn_str_t *out, const char *text, size_t n)
@@ -56,7 +57,8 @@ int ferry_display_path(const char *path, dyn_str_t *out)
             last_at = authority + i;
     if (last_at == nullptr)
         return dyn_str_append_str(out, path);
-    const char *colon = static_cast<const char *>(std::memchr(authority, ':', static_cast<size_t>(last_at - authority)));
+    const char *colon =
+        static_cast<const char *>(std::memchr(authority, ':', static_cast<size_t>(last_at - authority)));
     if (colon == nullptr)
         return dyn_str_append_str(out, path);
 

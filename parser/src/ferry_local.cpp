@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "ferry_internal.h"
 #include "zt_io.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t COPY_BUFFER_SIZE = 8196;
 
@@ -69,6 +71,20 @@ extern "C" int ferry_local(ferry_file_t src, ferry_file_t dest)
     if (out < 0) {
         int err = errno;
         FERRY_REPORT("fileno on dest_path fp hit error: %s", std::strerror(err));
+        return err;
+    }
+
+    // stdio may satisfy the rewind inside its own buffer and leave the
+    // descriptor where its last read ended (a stream that was seeked to its
+    // end, for one): the descriptors are put at the first byte themselves.
+    if (lseek(in, 0, SEEK_SET) == -1) {
+        int err = errno;
+        FERRY_REPORT("lseek on src_path fd hit error: %s", std::strerror(err));
+        return err;
+    }
+    if (lseek(out, 0, SEEK_SET) == -1) {
+        int err = errno;
+        FERRY_REPORT("lseek on dest_path fd hit error: %s", std::strerror(err));
         return err;
     }
 

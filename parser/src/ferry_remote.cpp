@@ -8,7 +8,8 @@
 
 #include "ferry_internal.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t MOUNT_PATH_CAPACITY = 1024;
 
