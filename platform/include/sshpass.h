@@ -12,10 +12,10 @@
  *   controlling terminal, so that ssh can ask the person at the terminal.
  *
  *   password set: the command runs in a session of its own whose controlling
- *   terminal (and standard input and output) is a new pseudo-terminal; its
- *   standard error stays the caller's. The runner relays what the command
- *   writes to the terminal to the caller's standard output, except the prompt
- *   lines it answers. It answers:
+ *   terminal (and standard input) is a new pseudo-terminal; its standard
+ *   output and error stay the caller's. The runner relays what the command
+ *   writes to the terminal (/dev/tty) to the caller's standard output, except
+ *   the prompt lines it answers. It answers:
  *     - a password prompt (text ending in "password:", any case, and optional
  *       blanks): with the password and a line end, once. A second password
  *       prompt means the password was refused: the command's process group is

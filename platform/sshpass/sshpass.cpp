@@ -377,7 +377,11 @@ int run_on_pty(const char *command_line, const char *password)
             child_fail(errpipe[1]);
         if (ioctl(slave, TIOCSCTTY, 0) != 0)
             child_fail(errpipe[1]);
-        if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0)
+        // Only the input comes from the terminal: what the command writes to
+        // its standard output and error goes to the caller's own, as when it
+        // runs attached, so scp shows its progress meter exactly when the
+        // caller's output is a terminal.
+        if (dup2(slave, STDIN_FILENO) < 0)
             child_fail(errpipe[1]);
         if (slave > STDERR_FILENO)
             close(slave);

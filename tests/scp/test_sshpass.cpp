@@ -36,6 +36,7 @@ std::string prompting_script(const ft::TempDir &dir, const std::string &prompts)
     std::string path = dir / "fake_ssh.sh";
     ft::write_file(path, "#!/bin/sh\n"
                          "echo $$ > " + shq(dir / "pid") + "\n"
+                         "echo 'Banner on the terminal' > /dev/tty\n"
                          "n=0\n"
                          "for p in " + prompts + "; do\n"
                          "  n=$((n+1))\n"
@@ -132,8 +133,9 @@ TEST(Sshpass, AnswersThePasswordPromptWithEveryByteIntact)
         std::string text = out.stop();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(ft::read_file(dir / "got1"), pw);
-        // The output is relayed; the prompt and the password are not.
-        EXPECT_EQ(text, "transferred\n");
+        // What reaches the terminal is relayed, the prompt and the password
+        // are not; standard output and error are the caller's own.
+        EXPECT_EQ(text, "Banner on the terminal\ntransferred\n");
         EXPECT_EQ(errtext, "to-stderr\n");
     }
 }
@@ -148,7 +150,7 @@ TEST(Sshpass, AnswersPamStylePromptAndSkipsKeyPassphrase)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ft::read_file(dir / "got1"), ""); // the key is skipped, not given the password
     EXPECT_EQ(ft::read_file(dir / "got2"), "pw-42");
-    EXPECT_EQ(text, "transferred\n");
+    EXPECT_EQ(text, "Banner on the terminal\ntransferred\n");
 }
 
 TEST(Sshpass, SecondPasswordPromptEndsTheCommand)
@@ -233,7 +235,7 @@ TEST(Sshpass, PasswordNeverInArgumentsEnvironmentOrFiles)
     EXPECT_GT(scans.load(), 1);
     EXPECT_FALSE(seen) << "the password appeared in a process's arguments or environment";
     EXPECT_EQ(text.find(pw), std::string::npos);
-    EXPECT_NE(text.find("slow.sh"), std::string::npos); // the listing is relayed
+    EXPECT_NE(text.find("slow.sh"), std::string::npos); // the listing reached the caller
     EXPECT_EQ(ft::run_shell("grep -r -q -F " + shq(pw) + " " + shq(dir.path())), 1) << "password in a file";
 }
 
