@@ -18,11 +18,18 @@ namespace {
 
 const char *const prompt = "edit> ";
 
+// A handle lives as long as the process (there is no call to release one).
+zt_getline_data_t *process_handle()
+{
+    static zt_getline_data_t *gd = getline_init();
+    return gd;
+}
+
 // Reads lines in the child until n were read, printing each as
 // "RESULT <status> [<line>]".
 int read_lines(int n)
 {
-    zt_getline_data_t *gd = getline_init();
+    zt_getline_data_t *gd = process_handle();
     if (gd == nullptr)
         return 2;
     for (int i = 0; i < n; i++) {
@@ -117,7 +124,7 @@ TEST(LineEditor, CallersHandlerRunsAndTheLineGoesOn)
         struct sigaction sa = {}, after = {};
         sa.sa_handler = on_term;
         sigaction(SIGTERM, &sa, nullptr);
-        zt_getline_data_t *gd = getline_init();
+        zt_getline_data_t *gd = process_handle();
         uint8_t status = 1;
         char *line = zt_getline(gd, prompt, nullptr, &status);
         sigaction(SIGTERM, nullptr, &after);
@@ -141,7 +148,7 @@ TEST(LineEditor, CallersHandlerRunsAndTheLineGoesOn)
 TEST(YesOrNo, RepeatsUntilAnsweredAndCountsAbandonAsNo)
 {
     ft::PtyChild child([] {
-        zt_getline_data_t *gd = getline_init();
+        zt_getline_data_t *gd = process_handle();
         for (int i = 0; i < 3; i++) {
             printf("RESULT %d\n", yes_or_no(gd, "Overwrite", 0, 1));
             fflush(stdout);
@@ -194,7 +201,7 @@ private:
 
 TEST(LineEditor, OffATerminalPrintsThePromptAndReadsPlainLines)
 {
-    zt_getline_data_t *gd = getline_init();
+    zt_getline_data_t *gd = process_handle();
     ASSERT_NE(gd, nullptr);
     PipedStdin in("line \x1b[D one\nlast");
     ft::FdCapture out(1);
@@ -219,7 +226,7 @@ TEST(YesOrNo, OffATerminal)
         {"y\n", 0, 1, 1},      {"No\n", 1, 1, 0},      {"what\nyes\n", 0, 1, 1}, {"\n", 1, 0, 1},
         {"\n", 0, 0, 0},       {"\n\nyes\n", 0, 1, 1}, {"", 1, 0, 0},            {"garbage\n", 1, 1, 0},
     };
-    zt_getline_data_t *gd = getline_init();
+    zt_getline_data_t *gd = process_handle();
     for (const row &r : rows) {
         PipedStdin in(r.input);
         ft::FdCapture out(1);
