@@ -157,17 +157,31 @@ std::vector<logged_request> server::requests() const
     return out;
 }
 
-bool isolate_name_lookup(const std::string &scratch_dir)
+static bool private_mounts()
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
-        return false;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
+    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+static bool bind_lookup_files(const std::string &scratch_dir)
+{
     std::string ns = scratch_dir + "/nsswitch.conf", rc = scratch_dir + "/resolv.conf";
     ft::write_file(ns, "hosts: files\n");
     ft::write_file(rc, "nameserver 127.0.0.1\n");
     return mount(ns.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0 &&
            mount(rc.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool isolate_name_lookup(const std::string &scratch_dir)
+{
+    return private_mounts() && bind_lookup_files(scratch_dir);
+}
+
+bool isolate_tmp_and_name_lookup()
+{
+    if (!private_mounts() || mount("tmpfs", "/tmp", "tmpfs", 0, "size=1g,mode=1777") != 0)
+        return false;
+    char scratch[] = "/tmp/ferry_lookup_XXXXXX";
+    return mkdtemp(scratch) != nullptr && bind_lookup_files(scratch);
 }
 
 int unused_port()

@@ -57,6 +57,10 @@ private:
 // process without threads; returns false (the test then skips) otherwise.
 bool isolate_name_lookup(const std::string &scratch_dir);
 
+// The same, and a fresh, empty /tmp of the namespace's own (a tmpfs), so that
+// the fixed upload answer file of one test is seen by no other process.
+bool isolate_tmp_and_name_lookup();
+
 // A TCP port on 127.0.0.1 where nothing listens (bound, then released).
 int unused_port();
 
