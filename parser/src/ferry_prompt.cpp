@@ -180,6 +180,16 @@ void restore_terminal()
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+bool is_signal_key(const struct termios &kept, unsigned char c)
+{
+    for (int key : {VINTR, VSUSP, VQUIT}) {
+        cc_t mapped = kept.c_cc[key];
+        if (mapped != _POSIX_VDISABLE && c == mapped)
+            return true;
+    }
+    return false;
+}
+
 // The reading part of read_hidden_input, with the terminal quiet. Returns 0,
 // EINTR for a cancellation (*cancelled set) or a read error.
 int read_quiet_line(char *line, const struct termios &kept, bool *cancelled)
@@ -201,7 +211,9 @@ int read_quiet_line(char *line, const struct termios &kept, bool *cancelled)
         }
         if (r == 0 || c == '\n')
             break;
-        if (c == 0x03 || c == 0x1a) {
+        // Control-C and control-Z cancel, and so do the keys this terminal
+        // has for interrupting, suspending or quitting when mapped elsewhere.
+        if (c == 0x03 || c == 0x1a || is_signal_key(kept, c)) {
             *cancelled = true;
             rc = EINTR;
             break;

@@ -22,10 +22,14 @@ PLATFORM_API zt_getline_data_t *getline_init(void);
 
 /* Shows prompt and reads one edited line. Returns the line (owned by the
  * handle, valid until its next call; a completed line ends with "\n"), or null
- * on failure or at end of input. *status is left at 1 when the line was
- * completed normally and set to another value when it was abandoned
- * (control-C: ZT_GETLINE_INTERRUPTED, control-Z: ZT_GETLINE_SUSPENDED).
- * reserved must be null. */
+ * on failure or at end of input (control-D on an empty line). *status is left
+ * at 1 when the line was completed normally and set to another value when it
+ * was abandoned (control-C: ZT_GETLINE_INTERRUPTED, control-Z:
+ * ZT_GETLINE_SUSPENDED); an abandoned line is returned as typed so far with
+ * the control byte (0x03 or 0x1a) appended. On a terminal the terminal's
+ * settings and the caller's signal handlers are as before when the call
+ * returns, and a signal that arrives meanwhile finds the settings restored
+ * before the caller's own disposition acts on it. reserved must be null. */
 PLATFORM_API char *zt_getline(zt_getline_data_t *gd, const char *prompt, void *reserved, uint8_t *status);
 
 #define ZT_GETLINE_OK 1
