@@ -1,0 +1,189 @@
+// URL-addressed streams: openfile gives a stdio stream for a local path or a
+// remote URL (through a temporary local copy), closefile writes a remote
+// target back; and the overwrite confirmation for local targets.
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "contended_lock.h"
+#include "ferry_internal.h"
+#include "zt_getline.h"
+
+namespace {
+
+// All overwrite confirmations of the process are asked one after the other,
+// through one line editor handle created on first use and kept for good.
+pthread_mutex_t overwrite_prompt_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+zt_getline_data_t *getline_data = nullptr;
+
+bool has_letter(const char *mode, char c)
+{
+    return mode != nullptr && std::strchr(mode, c) != nullptr;
+}
+
+void empty_object(openfile_t *obj)
+{
+    obj->fp = nullptr;
+    obj->fp_owned = 0;
+    obj->write_back = 0;
+    obj->is_remote = 0;
+    obj->err = 0;
+    ferry_file_zero_init(&obj->tmp);
+    ferry_file_zero_init(&obj->target);
+}
+
+// Asks whether an existing local file may be overwritten: 0 for yes, EINTR
+// for no, or the error that kept the question from being asked.
+int confirm_file_overwrite()
+{
+    int rc = CONTENDED_LOCK(&overwrite_prompt_lock);
+    if (rc != 0) {
+        FERRY_REPORT("failed to lock mutex: %s", std::strerror(rc));
+        return rc;
+    }
+    if (getline_data == nullptr)
+        getline_data = getline_init();
+    if (getline_data == nullptr) {
+        pthread_mutex_unlock(&overwrite_prompt_lock);
+        FERRY_REPORT("failed to init getline_data");
+        return EINVAL;
+    }
+    int yes = yes_or_no(getline_data, "The destination file already exists. Do you want to overwrite", 0, 1);
+    pthread_mutex_unlock(&overwrite_prompt_lock);
+    return yes ? 0 : EINTR;
+}
+
+// The overwrite check of a local target: 0 to go on with the open.
+int check_local_overwrite(const char *path, const char *mode, int flags)
+{
+    if (!(static_cast<unsigned>(flags) & FERRY_FLAG_CONFIRM_OVERWRITE) ||
+        !(has_letter(mode, 'w') || has_letter(mode, 'a')))
+        return 0;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return 0; // missing: nothing to overwrite; any other failure: the open reports it
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    return confirm_file_overwrite();
+}
+
+int open_local(openfile_t *obj, char *path, char *mode, int flags)
+{
+    int rc = check_local_overwrite(path, mode, flags);
+    if (rc != 0) {
+        ferry_file_free(&obj->target);
+        return rc;
+    }
+    FILE *fp = nullptr;
+    rc = fopen_wrapper(path, mode, &fp, "openfile", __LINE__, nullptr);
+    if (rc != 0) {
+        ferry_file_free(&obj->target);
+        return rc;
+    }
+    obj->target.fp = fp;
+    obj->target.fp_owned = 1;
+    obj->fp = fp;
+    return 0;
+}
+
+int open_remote(openfile_t *obj, const char *mode)
+{
+    int rc = ferry_file_open_tmp(&obj->tmp);
+    if (rc != 0) {
+        ferry_file_free(&obj->target);
+        return rc;
+    }
+    obj->fp = obj->tmp.fp;
+    obj->is_remote = 1;
+
+    const bool append = has_letter(mode, 'a');
+    if (append || has_letter(mode, 'r')) {
+        rc = ferry_internal(obj->target, obj->tmp);
+        if (!append) {
+            if (rc == 0)
+                rc = ferry_safe_rewind(obj->tmp.fp);
+            else
+                FERRY_REPORT_AS("openfile", "failed to copy url to local temp: %s", std::strerror(rc));
+            if (rc != 0) {
+                obj->err = rc;
+                closefile(obj);
+                return rc;
+            }
+        } else {
+            // The remote file may not exist yet. Whatever arrived, appending
+            // continues after it: a transport that wrote the file through its
+            // name left the stream's own offset at 0.
+            fseeko(obj->tmp.fp, 0, SEEK_END);
+        }
+    }
+    if (append || has_letter(mode, 'w'))
+        obj->write_back = 1;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int openfile(openfile_t *obj, char *path, char *vrf, char *mode, int flags)
+{
+    empty_object(obj);
+    int rc = ferry_file_init(&obj->target, path, nullptr, flags);
+    if (rc != 0) {
+        FERRY_REPORT("failed to open file: %s", std::strerror(rc));
+        return rc;
+    }
+    if (vrf != nullptr && vrf[0] != '\0') {
+        rc = ferry_parsed_url_set_vrfname(&obj->target.parsed_url, vrf, 1);
+        if (rc != 0) {
+            FERRY_REPORT("failed to set vrfname: %s: err=%s", vrf, std::strerror(rc));
+            ferry_file_free(&obj->target);
+            return rc;
+        }
+    }
+    if (obj->target.parsed_url.protocol == FERRY_PROTOCOL_FILE)
+        return open_local(obj, path, mode, flags);
+    return open_remote(obj, mode);
+}
+
+int closefile(openfile_t *obj)
+{
+    int rc = 0;
+    if (obj->err == 0 && obj->is_remote && obj->write_back) {
+        ferry_safe_rewind(obj->tmp.fp); // reported there; the write-back goes on
+        fflush(obj->tmp.fp);
+        rc = ferry_internal(obj->tmp, obj->target);
+    }
+    if (obj->is_remote)
+        ferry_file_free(&obj->tmp);
+    // A local target written through the stream: the last buffered bytes land
+    // at the close, so a failed close is a lost write and is returned.
+    if (!obj->is_remote && obj->target.fp_owned && obj->target.fp != nullptr) {
+        if (fclose(obj->target.fp) != 0 && rc == 0) {
+            rc = errno;
+            FERRY_REPORT("failed to close file: %s", std::strerror(rc));
+        }
+        obj->target.fp = nullptr;
+        obj->target.fp_owned = 0;
+    }
+    ferry_file_free(&obj->target);
+    if (obj->fp_owned && obj->fp != nullptr)
+        fclose(obj->fp);
+    obj->fp = nullptr;
+    return rc;
+}
+
+void openfile_init_with_fp(openfile_t *obj, FILE *fp, int fp_owned)
+{
+    ferry_file_zero_init(&obj->tmp);
+    ferry_file_zero_init(&obj->target);
+    obj->fp = fp;
+    obj->fp_owned = fp_owned;
+    obj->write_back = 0;
+    obj->is_remote = 0;
+    obj->err = 0;
+}
+
+} // extern "C"
