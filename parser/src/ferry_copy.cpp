@@ -29,7 +29,11 @@ int ferry_file_open_local(ferry_file_t *file, const char *mode)
 
 bool needs_local_open(const ferry_file_t &file)
 {
-    return file.parsed_url.protocol == FERRY_PROTOCOL_FILE && file.fp == nullptr;
+    // Read as the 32-bit integer the record holds, whatever value a caller stored.
+    int protocol;
+    static_assert(sizeof protocol == sizeof file.parsed_url.protocol);
+    std::memcpy(&protocol, &file.parsed_url.protocol, sizeof protocol);
+    return protocol == FERRY_PROTOCOL_FILE && file.fp == nullptr;
 }
 
 // How an endpoint is named in a report: its path text with any password

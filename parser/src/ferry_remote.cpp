@@ -25,8 +25,18 @@ struct dyn_str_guard {
     dyn_str_guard &operator=(const dyn_str_guard &) = delete;
 };
 
+// The record's protocol as the 32-bit integer it is held in: callers written
+// in C may store any value there, and every value outside the table is refused.
+int protocol_value(const ferry_parsed_url_t &url)
+{
+    int value;
+    static_assert(sizeof value == sizeof url.protocol);
+    std::memcpy(&value, &url.protocol, sizeof value);
+    return value;
+}
+
 // The mount directory in front of a composed URL, as url_to_path puts it.
-const char *mount_prefix(ferry_protocol_t protocol)
+const char *mount_prefix(int protocol)
 {
     switch (protocol) {
     case FERRY_PROTOCOL_FTP:
@@ -59,7 +69,7 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
     dyn_str_guard display;
     const int with_vrf = url.vrfname.len != 0 && !ferry_vrf_is_default(url.vrfname.str);
     const char *shown = HIDDEN_MOUNT_PATH;
-    if (ferry_parsed_url_to_url(&url, &display.s, mount_prefix(url.protocol), 1, 1, with_vrf) == 0 &&
+    if (ferry_parsed_url_to_url(&url, &display.s, mount_prefix(protocol_value(url)), 1, 1, with_vrf) == 0 &&
         display.s.str != nullptr)
         shown = display.s.str;
 
@@ -105,7 +115,7 @@ int ferry_remote(ferry_file_t src, ferry_file_t dest)
         remote = &src;
     }
 
-    const int protocol = remote->parsed_url.protocol;
+    const int protocol = protocol_value(remote->parsed_url);
     switch (protocol) {
     case FERRY_PROTOCOL_FILE:
         FERRY_REPORT("should not be file protocol");
