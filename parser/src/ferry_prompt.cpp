@@ -33,12 +33,13 @@ extern "C" const uint32_t ferry_protocol_prompt_flags[FERRY_PROTOCOL_COUNT] = {
     0x60, // sftp: as scp
 };
 
-namespace {
+namespace
+{
 
-constexpr size_t answer_max_chars = 8095;  // longest answer taken
-constexpr size_t hidden_line_size = 8096;  // hidden input line buffer
-constexpr size_t text_buf_size = 8097;     // defaults and visible answers
-constexpr size_t hostname_size = 8096;     // size asked of zt_gethostname
+constexpr size_t answer_max_chars = 8095; // longest answer taken
+constexpr size_t hidden_line_size = 8096; // hidden input line buffer
+constexpr size_t text_buf_size = 8097;    // defaults and visible answers
+constexpr size_t hostname_size = 8096;    // size asked of zt_gethostname
 constexpr size_t anon_password_size = 1024;
 constexpr size_t answer_capacity = 1024;
 
@@ -135,6 +136,7 @@ extern "C" void ferry_hidden_input_on_signal(int sig)
     }
     put_back_caller_handlers();
     raise(sig); // delivered under the caller's disposition once this returns
+    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked in its own handler
     errno = saved_errno;
 }
 
@@ -178,7 +180,10 @@ void restore_terminal()
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 bool is_signal_key(const struct termios &kept, unsigned char c)
 {
@@ -300,8 +305,8 @@ extern "C" int prompt_url_field(const char *label, const char *default_text, dyn
         return EINVAL;
     std::string prompt;
     try {
-        prompt = std::string(label) + " (control-c to cancel): [" + (default_text != nullptr ? default_text : "") +
-                 "]?";
+        prompt =
+            std::string(label) + " (control-c to cancel): [" + (default_text != nullptr ? default_text : "") + "]?";
     } catch (...) {
         return ENOMEM;
     }
@@ -360,7 +365,10 @@ extern "C" int ferry_parsed_url_prompt_missing_fields(ferry_parsed_url_t *parsed
         }
 
         const bool source = want & FERRY_FLAG_SOURCE, destination = want & FERRY_FLAG_DESTINATION;
-        const char *prefix = source && destination ? "Source/Destination" : source ? "Source" : destination ? "Destination" : "";
+        const char *prefix = source && destination ? "Source/Destination"
+                             : source              ? "Source"
+                             : destination         ? "Destination"
+                                                   : "";
         const char *sep = *prefix != '\0' ? " " : "";
         char label[64];
 

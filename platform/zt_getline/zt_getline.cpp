@@ -27,10 +27,12 @@
 #include <unistd.h>
 
 struct zt_getline_data {
+    // cppcheck-suppress unusedStructMember
     std::string line; // the text handed back, valid until the next call
 };
 
-namespace {
+namespace
+{
 
 // ---- the terminal guard -------------------------------------------------
 // Signals whose default action ends or stops the process. Faults (SIGSEGV...)
@@ -67,6 +69,7 @@ extern "C" void zt_getline_on_signal(int sig)
     g_signalled = 1;
     // Pending until this handler returns, then acted on as the caller chose.
     raise(sig);
+    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked in its own handler
     errno = saved_errno;
 }
 
@@ -109,8 +112,9 @@ void make_raw(struct termios &t)
 
 // Puts the terminal into raw mode; the destructor puts the caller's settings
 // and signal handlers back.
-class raw_session {
-public:
+class raw_session
+{
+  public:
     bool enter()
     {
         if (tcgetattr(STDIN_FILENO, &g_saved) != 0)
@@ -145,7 +149,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
-private:
+  private:
     bool active_ = false;
 };
 
@@ -163,9 +167,15 @@ void write_all(const char *p, size_t n)
         n -= static_cast<size_t>(w);
     }
 }
-void write_all(const std::string &s) { write_all(s.data(), s.size()); }
+void write_all(const std::string &s)
+{
+    write_all(s.data(), s.size());
+}
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 // Columns a text takes: one per character (UTF-8 continuation bytes take none).
 size_t width(const std::string &s, size_t end)
@@ -220,8 +230,9 @@ int next_byte(unsigned char *c, int timeout_ms)
 }
 
 // ---- the editor -----------------------------------------------------------
-class editor {
-public:
+class editor
+{
+  public:
     editor(const char *prompt, std::string &buf) : buf_(buf)
     {
         const char *nl = strrchr(prompt, '\n');
@@ -344,7 +355,7 @@ public:
         write_all(std::string(mark) + "\r\n");
     }
 
-private:
+  private:
     std::string &buf_;
     std::string tail_;
     size_t pos_ = 0;
@@ -364,11 +375,20 @@ int escape(editor &ed)
         if (r != GOT_BYTE)
             return r;
         switch (c) {
-        case 'H': ed.home(); break;
-        case 'F': ed.end(); break;
-        case 'C': ed.right(); break;
-        case 'D': ed.left(); break;
-        default: break;
+        case 'H':
+            ed.home();
+            break;
+        case 'F':
+            ed.end();
+            break;
+        case 'C':
+            ed.right();
+            break;
+        case 'D':
+            ed.left();
+            break;
+        default:
+            break;
         }
         return GOT_BYTE;
     }
@@ -388,10 +408,18 @@ int escape(editor &ed)
         if (c < 0x40 || c > 0x7e)
             continue;
         switch (c) {
-        case 'C': ed.right(); break;
-        case 'D': ed.left(); break;
-        case 'H': ed.home(); break;
-        case 'F': ed.end(); break;
+        case 'C':
+            ed.right();
+            break;
+        case 'D':
+            ed.left();
+            break;
+        case 'H':
+            ed.home();
+            break;
+        case 'F':
+            ed.end();
+            break;
         case '~':
             if (param == 1 || param == 7)
                 ed.home();
@@ -400,7 +428,8 @@ int escape(editor &ed)
             else if (param == 3)
                 ed.del();
             break;
-        default: break; // up, down and the rest
+        default:
+            break; // up, down and the rest
         }
         return GOT_BYTE;
     }
@@ -456,13 +485,27 @@ bool edit_line(raw_session &session, const char *prompt, std::string &buf, uint8
             ed.del();
             break;
         case 0x7f:
-        case 0x08: ed.backspace(); break;
-        case 0x01: ed.home(); break;
-        case 0x05: ed.end(); break;
-        case 0x02: ed.left(); break;
-        case 0x06: ed.right(); break;
-        case 0x15: ed.clear_line(); break;
-        case 0x0b: ed.kill_to_end(); break;
+        case 0x08:
+            ed.backspace();
+            break;
+        case 0x01:
+            ed.home();
+            break;
+        case 0x05:
+            ed.end();
+            break;
+        case 0x02:
+            ed.left();
+            break;
+        case 0x06:
+            ed.right();
+            break;
+        case 0x15:
+            ed.clear_line();
+            break;
+        case 0x0b:
+            ed.kill_to_end();
+            break;
         default:
             if (c >= 0x20)
                 ed.insert(c);
@@ -495,6 +538,7 @@ extern "C" zt_getline_data_t *getline_init(void)
     return new (std::nothrow) zt_getline_data;
 }
 
+// cppcheck-suppress constParameter ; the signature is the platform's
 extern "C" char *zt_getline(zt_getline_data_t *gd, const char *prompt, void *reserved, uint8_t *status)
 {
     if (gd == nullptr || reserved != nullptr)

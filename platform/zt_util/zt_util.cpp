@@ -55,7 +55,8 @@ extern "C" char *itoa(int value, char *buf, int base)
     return buf;
 }
 
-namespace {
+namespace
+{
 
 // Copies len bytes of src, cut to what dest_size leaves room for beside the
 // terminator; returns ERANGE when it had to cut.

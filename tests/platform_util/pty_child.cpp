@@ -13,7 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ft {
+namespace ft
+{
 
 PtyChild::PtyChild(const std::function<int()> &body)
 {

@@ -9,10 +9,12 @@
 #include <functional>
 #include <string>
 
-namespace ft {
+namespace ft
+{
 
-class PtyChild {
-public:
+class PtyChild
+{
+  public:
     // Forks; the child gets the terminal as its controlling terminal and as
     // descriptors 0, 1 and 2, runs body, flushes stdio and exits with its result.
     explicit PtyChild(const std::function<int()> &body);
@@ -36,11 +38,12 @@ public:
     const struct termios &initial_settings() const { return initial_; }
     const std::string &output() const { return out_; }
 
-private:
+  private:
     bool read_some(int timeout_ms);
     int master_ = -1, slave_ = -1;
     pid_t pid_ = -1;
-    struct termios initial_ {};
+    struct termios initial_ {
+    };
     std::string out_;
     size_t mark_ = 0;
 };

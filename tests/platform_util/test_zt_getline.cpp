@@ -14,7 +14,8 @@
 #include "test_support.h"
 #include "zt_getline.h"
 
-namespace {
+namespace
+{
 
 const char *const prompt = "edit> ";
 
@@ -60,19 +61,37 @@ TEST(LineEditor, EditingKeys)
         {"line feed also ends", "hi\n", "1 [hi\\x0a]"},
         {"left arrow then insert", "helo\x1b[Dl\r", "1 [hello\\x0a]"},
         {"left and right arrows", "ac\x1b[D\x1b[D\x1b[Cb\r", "1 [abc\\x0a]"},
-        {"control-B and control-F", "ac\x02\x02\x06" "b\r", "1 [abc\\x0a]"},
+        {"control-B and control-F",
+         "ac\x02\x02\x06"
+         "b\r",
+         "1 [abc\\x0a]"},
         {"home and end", "world\x1b[Hhello \x1b[F!\r", "1 [hello world!\\x0a]"},
-        {"home and end, O form", "bc\x1bOHa\x1bOF" "d\r", "1 [abcd\\x0a]"},
+        {"home and end, O form",
+         "bc\x1bOHa\x1bOF"
+         "d\r",
+         "1 [abcd\\x0a]"},
         {"home and end, tilde form", "bc\x1b[1~a\x1b[4~d\r", "1 [abcd\\x0a]"},
-        {"control-A and control-E", "bc\x01" "a\x05" "d\r", "1 [abcd\\x0a]"},
+        {"control-A and control-E",
+         "bc\x01"
+         "a\x05"
+         "d\r",
+         "1 [abcd\\x0a]"},
         {"backspace at the end", "abcx\x7f\r", "1 [abc\\x0a]"},
         {"backspace inside", "abxc\x1b[D\x7f\r", "1 [abc\\x0a]"},
-        {"backspace at the start does nothing", "\x7f" "abc\r", "1 [abc\\x0a]"},
+        {"backspace at the start does nothing",
+         "\x7f"
+         "abc\r",
+         "1 [abc\\x0a]"},
         {"delete key", "xabc\x01\x1b[3~\r", "1 [abc\\x0a]"},
         {"control-D deletes under the cursor", "xabc\x01\x04\r", "1 [abc\\x0a]"},
         {"control-U clears the line", "junk\x15ok\r", "1 [ok\\x0a]"},
-        {"backspace takes a whole UTF-8 character", "caf\xc3\xa9\x7f" "e\r", "1 [cafe\\x0a]"},
-        {"line longer than the terminal", std::string(100, 'a') + "\x01" "b\r",
+        {"backspace takes a whole UTF-8 character",
+         "caf\xc3\xa9\x7f"
+         "e\r",
+         "1 [cafe\\x0a]"},
+        {"line longer than the terminal",
+         std::string(100, 'a') + "\x01"
+                                 "b\r",
          "1 [b" + std::string(100, 'a') + "\\x0a]"},
         {"control-C abandons", "abc\x03", "2 [abc\\x03]"},
         {"control-Z abandons", "ab\x1a", "3 [ab\\x1a]"},
@@ -116,7 +135,10 @@ TEST(LineEditor, SignalWithDefaultActionRestoresTheTerminal)
 }
 
 volatile sig_atomic_t handler_ran = 0;
-void on_term(int) { handler_ran = 1; }
+void on_term(int)
+{
+    handler_ran = 1;
+}
 
 TEST(LineEditor, CallersHandlerRunsAndTheLineGoesOn)
 {
@@ -175,8 +197,9 @@ TEST(YesOrNo, RepeatsUntilAnsweredAndCountsAbandonAsNo)
 }
 
 // Off a terminal: standard input is a pipe holding input.
-class PipedStdin {
-public:
+class PipedStdin
+{
+  public:
     explicit PipedStdin(const std::string &input)
     {
         int fds[2];
@@ -195,7 +218,7 @@ public:
         clearerr(stdin);
     }
 
-private:
+  private:
     int saved_;
 };
 
@@ -223,8 +246,8 @@ TEST(YesOrNo, OffATerminal)
         const char *input;
         int default_yes, repeat_on_empty, want;
     } rows[] = {
-        {"y\n", 0, 1, 1},      {"No\n", 1, 1, 0},      {"what\nyes\n", 0, 1, 1}, {"\n", 1, 0, 1},
-        {"\n", 0, 0, 0},       {"\n\nyes\n", 0, 1, 1}, {"", 1, 0, 0},            {"garbage\n", 1, 1, 0},
+        {"y\n", 0, 1, 1},       {"No\n", 1, 1, 0}, {"what\nyes\n", 0, 1, 1}, {"\n", 1, 0, 1}, {"\n", 0, 0, 0},
+        {"\n\nyes\n", 0, 1, 1}, {"", 1, 0, 0},     {"garbage\n", 1, 1, 0},
     };
     zt_getline_data_t *gd = process_handle();
     for (const row &r : rows) {

@@ -12,7 +12,8 @@
 
 #include "zt_util.h"
 
-namespace {
+namespace
+{
 
 constexpr char canary = 'X';
 
@@ -32,23 +33,21 @@ TEST(BoundedCopy, StaysInsideTheBufferAndTerminates)
         {"strcpy size one", 1, [](size_t n, char *d) { return __strcpy_to_buf(n, d, "abc"); }, "", ERANGE},
         {"strcpy empty", 1, [](size_t n, char *d) { return __strcpy_to_buf(n, d, ""); }, "", 0},
         {"strncpy count cuts", 8, [](size_t n, char *d) { return __strncpy_to_buf(n, d, "abcdef", 3); }, "abc", 0},
-        {"strncpy count with terminator", 4,
-         [](size_t n, char *d) { return __strncpy_to_buf(n, d, "abc", 4); }, "abc", 0},
-        {"strncpy past size", 4, [](size_t n, char *d) { return __strncpy_to_buf(n, d, "abcdef", 6); }, "abc",
-         ERANGE},
-        {"memcpy text and terminator fill", 4,
-         [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abc", 4); }, "abc", 0},
-        {"memcpy without terminator", 8, [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abcdef", 3); },
-         "abc", 0},
-        {"memcpy past size", 4, [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abcdef", 5); }, "abc",
-         ERANGE},
-        {"memcpy fills without terminator", 4,
-         [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abcdef", 4); }, "abc", ERANGE},
+        {"strncpy count with terminator", 4, [](size_t n, char *d) { return __strncpy_to_buf(n, d, "abc", 4); }, "abc",
+         0},
+        {"strncpy past size", 4, [](size_t n, char *d) { return __strncpy_to_buf(n, d, "abcdef", 6); }, "abc", ERANGE},
+        {"memcpy text and terminator fill", 4, [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abc", 4); }, "abc",
+         0},
+        {"memcpy without terminator", 8, [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abcdef", 3); }, "abc",
+         0},
+        {"memcpy past size", 4, [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abcdef", 5); }, "abc", ERANGE},
+        {"memcpy fills without terminator", 4, [](size_t n, char *d) { return __memcpy_to_buf(n, d, "abcdef", 4); },
+         "abc", ERANGE},
         {"strncpy_s fits", 4, [](size_t n, char *d) { return __strncpy_s_to_buf(n, d, "abc", 10); }, "abc", 0},
-        {"strncpy_s too long copies nothing", 4,
-         [](size_t n, char *d) { return __strncpy_s_to_buf(n, d, "abcd", 10); }, "", ERANGE},
-        {"strncpy_s count cuts first", 4,
-         [](size_t n, char *d) { return __strncpy_s_to_buf(n, d, "abcdef", 2); }, "ab", 0},
+        {"strncpy_s too long copies nothing", 4, [](size_t n, char *d) { return __strncpy_s_to_buf(n, d, "abcd", 10); },
+         "", ERANGE},
+        {"strncpy_s count cuts first", 4, [](size_t n, char *d) { return __strncpy_s_to_buf(n, d, "abcdef", 2); }, "ab",
+         0},
     };
     for (const row &r : rows) {
         char buf[32];
@@ -79,10 +78,18 @@ TEST(Itoa, SignsBasesAndExtremes)
         int value, base;
         const char *want;
     } rows[] = {
-        {0, 10, "0"},           {7, 10, "7"},        {-1, 10, "-1"},           {INT_MAX, 10, "2147483647"},
-        {INT_MIN, 10, "-2147483648"}, {255, 16, "ff"}, {-1, 16, "ffffffff"}, {5, 2, "101"},
-        {35, 36, "z"},          {INT_MIN, 2, "10000000000000000000000000000000"},
-        {12, 1, ""},            {12, 37, ""},
+        {0, 10, "0"},
+        {7, 10, "7"},
+        {-1, 10, "-1"},
+        {INT_MAX, 10, "2147483647"},
+        {INT_MIN, 10, "-2147483648"},
+        {255, 16, "ff"},
+        {-1, 16, "ffffffff"},
+        {5, 2, "101"},
+        {35, 36, "z"},
+        {INT_MIN, 2, "10000000000000000000000000000000"},
+        {12, 1, ""},
+        {12, 37, ""},
     };
     for (const row &r : rows) {
         char buf[40];

@@ -20,7 +20,8 @@
 #include "pty_child.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 std::string host_name()
 {
@@ -29,7 +30,10 @@ std::string host_name()
     return buf;
 }
 
-const char *text_of(const dyn_str_t &s) { return s.str != nullptr ? s.str : ""; }
+const char *text_of(const dyn_str_t &s)
+{
+    return s.str != nullptr ? s.str : "";
+}
 
 // Child side: parse url, ask, print the record. fail_alloc makes the n-th
 // allocation of the questions fail.
@@ -79,7 +83,7 @@ struct scenario {
     unsigned int flags;
     const char *aaa_user; // null: unset
     std::vector<step> steps;
-    std::string want;               // the printed record
+    std::string want;                    // the printed record
     std::vector<std::string> shows = {}; // must appear in the output
     std::vector<std::string> never = {}; // must not appear in the output
 };
@@ -95,7 +99,8 @@ void run(const scenario &s)
         return prompt_for(s.url, s.flags);
     });
     for (const step &st : s.steps) {
-        ASSERT_TRUE(child.expect(st.prompt)) << "no question " << st.prompt << "\noutput: " << ft::escaped(child.output());
+        ASSERT_TRUE(child.expect(st.prompt))
+            << "no question " << st.prompt << "\noutput: " << ft::escaped(child.output());
         child.send(st.keys);
     }
     EXPECT_EQ(result_of(child), s.want) << ft::escaped(child.output());
@@ -127,63 +132,155 @@ TEST(Prompt, Scenarios)
     const std::string h = host_name();
     const std::string u127(127, 'u'), u128(128, 'u'), p128(128, 'p');
     const scenario rows[] = {
-        {"ftp without user: anonymous defaults on Enter", "ftp://host/dir/", P | SRC, nullptr,
+        {"ftp without user: anonymous defaults on Enter",
+         "ftp://host/dir/",
+         P | SRC,
+         nullptr,
          {{q("Source username", "anonymous"), "\r"},
           {q("Source password", "anonymous@" + h), "\r"},
           {q("Source filename", "/ftp:"), "\r"}},
          "rc=0 user=[anonymous] pass=[anonymous@" + h + "] host=[host] port=[] path=[/ftp:]"},
-        {"ftp user with * password: hidden question replaces it", "ftp://bob:*@host/f", P | SRC, nullptr,
+        {"ftp user with * password: hidden question replaces it",
+         "ftp://bob:*@host/f",
+         P | SRC,
+         nullptr,
          {{q("Source password", ""), "hunter 2 \r"}},
-         "rc=0 user=[bob] pass=[hunter 2 ] host=[host] port=[] path=[f]", {}, {"hunter"}},
-        {"ftp anonymous with * password: visible with default", "ftp://anonymous:*@host/f", P | DST, nullptr,
+         "rc=0 user=[bob] pass=[hunter 2 ] host=[host] port=[] path=[f]",
+         {},
+         {"hunter"}},
+        {"ftp anonymous with * password: visible with default",
+         "ftp://anonymous:*@host/f",
+         P | DST,
+         nullptr,
          {{q("Destination password", "anonymous@" + h), " me@there \r"}},
          "rc=0 user=[anonymous] pass=[me@there] host=[host] port=[] path=[f]"},
-        {"ftp hidden password may be empty", "ftp://bob@host/f", P, nullptr,
-         {{q("password", ""), "\r"}}, "rc=0 user=[bob] pass=[] host=[host] port=[] path=[f]"},
-        {"scp without host: host, user, hidden password, file name", "scp:", P | DST, "operator",
+        {"ftp hidden password may be empty",
+         "ftp://bob@host/f",
+         P,
+         nullptr,
+         {{q("password", ""), "\r"}},
+         "rc=0 user=[bob] pass=[] host=[host] port=[] path=[f]"},
+        {"scp without host: host, user, hidden password, file name",
+         "scp:",
+         P | DST,
+         "operator",
          {{q("Host name or IP address", ""), "  10.0.0.1:2222 \r"},
           {q("Destination username", "operator"), "\r"},
           {q("Destination password", ""), " pa ss\r"},
           {q("Destination filename", "/scp:"), "/x/y\r"}},
-         "rc=0 user=[operator] pass=[ pa ss] host=[10.0.0.1] port=[2222] path=[/x/y]", {}, {"pa ss"}},
-        {"scp with host asks only the file name", "scp://h/dir/", P, "operator",
-         {{q("filename", "/scp:"), "f\r"}}, "rc=0 user=[] pass=[] host=[h] port=[] path=[f]", {}, {"username"}},
-        {"a file path not ending in / is not asked", "scp://h/file", P | FERRY_FLAG_ASK_FILENAME, nullptr, {},
+         "rc=0 user=[operator] pass=[ pa ss] host=[10.0.0.1] port=[2222] path=[/x/y]",
+         {},
+         {"pa ss"}},
+        {"scp with host asks only the file name",
+         "scp://h/dir/",
+         P,
+         "operator",
+         {{q("filename", "/scp:"), "f\r"}},
+         "rc=0 user=[] pass=[] host=[h] port=[] path=[f]",
+         {},
+         {"username"}},
+        {"a file path not ending in / is not asked",
+         "scp://h/file",
+         P | FERRY_FLAG_ASK_FILENAME,
+         nullptr,
+         {},
          "rc=0 user=[] pass=[] host=[h] port=[] path=[file]"},
-        {"no password question without a user name", "tftp://h/f", P | FERRY_FLAG_ASK_PASSWORD, nullptr, {},
+        {"no password question without a user name",
+         "tftp://h/f",
+         P | FERRY_FLAG_ASK_PASSWORD,
+         nullptr,
+         {},
          "rc=0 user=[] pass=[] host=[h] port=[] path=[f]"},
-        {"both source and destination", "tftp://h/", P | SRC | DST, nullptr,
-         {{q("Source/Destination filename", "/tftp:"), "x\r"}}, "rc=0 user=[] pass=[] host=[h] port=[] path=[x]"},
-        {"local directory: file name default /", "/tmp/dir/", P, nullptr, {{q("filename", "/"), "\r"}},
+        {"both source and destination",
+         "tftp://h/",
+         P | SRC | DST,
+         nullptr,
+         {{q("Source/Destination filename", "/tftp:"), "x\r"}},
+         "rc=0 user=[] pass=[] host=[h] port=[] path=[x]"},
+        {"local directory: file name default /",
+         "/tmp/dir/",
+         P,
+         nullptr,
+         {{q("filename", "/"), "\r"}},
          "rc=0 user=[] pass=[] host=[] port=[] path=[/]"},
-        {"user name default from AAA_USER", "scp://h/f", P | FERRY_FLAG_ASK_USERNAME, "admin",
-         {{q("username", "admin"), "\r"}}, "rc=0 user=[admin] pass=[] host=[h] port=[] path=[f]"},
-        {"user name default is the host name without AAA_USER", "scp://h/f", P | FERRY_FLAG_ASK_USERNAME, nullptr,
-         {{q("username", h), "\r"}}, "rc=0 user=[" + h + "] pass=[] host=[h] port=[] path=[f]"},
-        {"an empty AAA_USER is not a default", "scp://h/f", P | FERRY_FLAG_ASK_USERNAME, "",
-         {{q("username", h), "\r"}}, "rc=0 user=[" + h + "] pass=[] host=[h] port=[] path=[f]"},
-        {"empty host answer", "scp:", P, nullptr, {{q("Host name or IP address", ""), "   \r"}},
-         "rc=22 user=[] pass=[] host=[] port=[] path=[]", {}, {"not specified", "username"}},
-        {"control-C at a visible question", "ftp://host/f", P | SRC, nullptr,
-         {{q("Source username", "anonymous"), "ab\x03"}}, "rc=4 user=[] pass=[] host=[host] port=[] path=[f]",
-         {"Copy operation cancelled"}, {"password"}},
-        {"control-Z at a visible question", "ftp://host/f", P | SRC, nullptr,
-         {{q("Source username", "anonymous"), "\x1a"}}, "rc=4 user=[] pass=[] host=[host] port=[] path=[f]",
-         {"Copy operation cancelled"}, {"password"}},
-        {"control-C at the hidden question", "ftp://bob@host/", P | SRC, nullptr,
-         {{q("Source password", ""), "xy\x03"}}, "rc=4 user=[bob] pass=[] host=[host] port=[] path=[]",
-         {"Copy operation cancelled"}, {"filename"}},
-        {"the quit key at the hidden question cancels too", "ftp://bob@host/f", P, nullptr,
-         {{q("password", ""), "ab\x1c"}}, "rc=4 user=[bob] pass=[] host=[host] port=[] path=[f]",
+        {"user name default from AAA_USER",
+         "scp://h/f",
+         P | FERRY_FLAG_ASK_USERNAME,
+         "admin",
+         {{q("username", "admin"), "\r"}},
+         "rc=0 user=[admin] pass=[] host=[h] port=[] path=[f]"},
+        {"user name default is the host name without AAA_USER",
+         "scp://h/f",
+         P | FERRY_FLAG_ASK_USERNAME,
+         nullptr,
+         {{q("username", h), "\r"}},
+         "rc=0 user=[" + h + "] pass=[] host=[h] port=[] path=[f]"},
+        {"an empty AAA_USER is not a default",
+         "scp://h/f",
+         P | FERRY_FLAG_ASK_USERNAME,
+         "",
+         {{q("username", h), "\r"}},
+         "rc=0 user=[" + h + "] pass=[] host=[h] port=[] path=[f]"},
+        {"empty host answer",
+         "scp:",
+         P,
+         nullptr,
+         {{q("Host name or IP address", ""), "   \r"}},
+         "rc=22 user=[] pass=[] host=[] port=[] path=[]",
+         {},
+         {"not specified", "username"}},
+        {"control-C at a visible question",
+         "ftp://host/f",
+         P | SRC,
+         nullptr,
+         {{q("Source username", "anonymous"), "ab\x03"}},
+         "rc=4 user=[] pass=[] host=[host] port=[] path=[f]",
+         {"Copy operation cancelled"},
+         {"password"}},
+        {"control-Z at a visible question",
+         "ftp://host/f",
+         P | SRC,
+         nullptr,
+         {{q("Source username", "anonymous"), "\x1a"}},
+         "rc=4 user=[] pass=[] host=[host] port=[] path=[f]",
+         {"Copy operation cancelled"},
+         {"password"}},
+        {"control-C at the hidden question",
+         "ftp://bob@host/",
+         P | SRC,
+         nullptr,
+         {{q("Source password", ""), "xy\x03"}},
+         "rc=4 user=[bob] pass=[] host=[host] port=[] path=[]",
+         {"Copy operation cancelled"},
+         {"filename"}},
+        {"the quit key at the hidden question cancels too",
+         "ftp://bob@host/f",
+         P,
+         nullptr,
+         {{q("password", ""), "ab\x1c"}},
+         "rc=4 user=[bob] pass=[] host=[host] port=[] path=[f]",
          {"Copy operation cancelled"}},
-        {"https user name of 127 bytes", "https://h/f", FERRY_FLAG_ASK_USERNAME, "me",
-         {{q("username", "me"), u127 + "\r"}}, "rc=0 user=[" + u127 + "] pass=[] host=[h] port=[] path=[f]"},
-        {"https user name of 128 bytes", "https://h/f", FERRY_FLAG_ASK_USERNAME, "me",
-         {{q("username", "me"), u128 + "\r"}}, "rc=22 user=[] pass=[] host=[h] port=[] path=[f]",
+        {"https user name of 127 bytes",
+         "https://h/f",
+         FERRY_FLAG_ASK_USERNAME,
+         "me",
+         {{q("username", "me"), u127 + "\r"}},
+         "rc=0 user=[" + u127 + "] pass=[] host=[h] port=[] path=[f]"},
+        {"https user name of 128 bytes",
+         "https://h/f",
+         FERRY_FLAG_ASK_USERNAME,
+         "me",
+         {{q("username", "me"), u128 + "\r"}},
+         "rc=22 user=[] pass=[] host=[h] port=[] path=[f]",
          {"username has max length of 127 bytes"}},
-        {"https hidden password of 128 bytes", "https://me@h/f", FERRY_FLAG_ASK_PASSWORD, nullptr,
-         {{q("password", ""), p128 + "\r"}}, "rc=22 user=[me] pass=[] host=[h] port=[] path=[f]",
-         {"password has max length of 127 bytes"}, {"ppp"}},
+        {"https hidden password of 128 bytes",
+         "https://me@h/f",
+         FERRY_FLAG_ASK_PASSWORD,
+         nullptr,
+         {{q("password", ""), p128 + "\r"}},
+         "rc=22 user=[me] pass=[] host=[h] port=[] path=[f]",
+         {"password has max length of 127 bytes"},
+         {"ppp"}},
     };
     for (const scenario &s : rows)
         run(s);
@@ -221,7 +318,10 @@ TEST(Prompt, SignalWithDefaultActionAtHiddenQuestionRestoresTheTerminal)
 }
 
 volatile sig_atomic_t handler_ran = 0;
-void on_term(int) { handler_ran = 1; }
+void on_term(int)
+{
+    handler_ran = 1;
+}
 
 TEST(Prompt, CallersHandlerRunsAndTheHiddenQuestionIsCancelled)
 {

@@ -18,7 +18,8 @@
 #include "test_support.h"
 #include "zt_getline.h"
 
-namespace {
+namespace
+{
 
 struct script {
     const char *line = nullptr; // null: the editor fails
@@ -64,7 +65,8 @@ extern "C" char *zt_getline(zt_getline_data_t *, const char *prompt, void *, uin
     return line_buf.data();
 }
 
-namespace {
+namespace
+{
 
 struct outcome {
     int rc;
@@ -104,14 +106,36 @@ TEST(VisibleQuestion, TrimsDefaultsLimitsAndCancels)
         {"cut at the first line feed", {"one\ntwo\n"}, nullptr, 0, 0, 0, "one", "", ""},
         {"blank line takes the default", {" \t\n"}, "dflt", 0, 0, 0, "dflt", "", ""},
         {"empty default accepted where empty is allowed", {"\n"}, "", 0, 1, 0, "", "", ""},
-        {"empty default refused where empty is not allowed", {"\n"}, "", 0, 0, EINVAL, "previous", "",
+        {"empty default refused where empty is not allowed",
+         {"\n"},
+         "",
+         0,
+         0,
+         EINVAL,
+         "previous",
+         "",
          "label not specified\n"},
         {"blank line without default", {"\n"}, nullptr, 0, 1, EINVAL, "previous", "", ""},
         {"editor failure", {nullptr}, "dflt", 0, 0, EINVAL, "previous", "", ""},
         {"abandoned line", {"abc\x03", 2}, "dflt", 0, 0, EINTR, "previous", "Copy operation cancelled\n", ""},
-        {"control-Z inside a completed line", {"a\x1a" "b\n"}, nullptr, 0, 0, EINTR, "previous",
-         "Copy operation cancelled\n", ""},
-        {"over the field limit", {"abcd\n"}, nullptr, 3, 0, EINVAL, "previous", "",
+        {"control-Z inside a completed line",
+         {"a\x1a"
+          "b\n"},
+         nullptr,
+         0,
+         0,
+         EINTR,
+         "previous",
+         "Copy operation cancelled\n",
+         ""},
+        {"over the field limit",
+         {"abcd\n"},
+         nullptr,
+         3,
+         0,
+         EINVAL,
+         "previous",
+         "",
          "label has max length of 3 bytes\n"},
         {"at the field limit", {"abc\n"}, nullptr, 3, 0, 0, "abc", "", ""},
         {"8095 characters", {max_line.c_str()}, nullptr, 0, 0, 0, max_line, "", ""},
