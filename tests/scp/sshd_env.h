@@ -50,10 +50,12 @@ struct sshd_env {
     // "scp://ferrytest[:password]@127.0.0.1:port/" followed by the URL path.
     std::string url(const std::string &url_path, bool with_password = true) const
     {
-        std::string u = std::string("scp://") + TEST_USER;
+        std::string u = "scp://";
+        u.append(TEST_USER);
         if (with_password)
-            u += ":" + percent_encode(password);
-        return u + "@127.0.0.1:" + std::to_string(port) + "/" + url_path;
+            u.append(":").append(percent_encode(password));
+        u.append("@127.0.0.1:").append(std::to_string(port)).append("/").append(url_path);
+        return u;
     }
 
     std::string prepare();
