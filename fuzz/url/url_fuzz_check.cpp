@@ -1,0 +1,157 @@
+// The property checks shared by the fuzz target and the corpus replay test.
+#include "url_fuzz_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ferry.h"
+#include "ferry_internal.h"
+
+namespace {
+
+struct url_guard {
+    ferry_parsed_url_t u;
+    url_guard() { ferry_parsed_url_init(&u); }
+    ~url_guard() { ferry_parsed_url_free(&u); }
+};
+
+struct str_guard {
+    dyn_str_t s;
+    str_guard() { dyn_str_zero_init(&s); }
+    ~str_guard() { dyn_str_free(&s); }
+};
+
+std::string text_of(const dyn_str_t &s)
+{
+    return s.str != nullptr ? std::string(s.str, s.len) : std::string();
+}
+
+[[noreturn]] void fail(const char *what, const std::string &input, const std::string &detail)
+{
+    std::fprintf(stderr, "url property broken: %s\ninput: [%s]\n%s\n", what, input.c_str(), detail.c_str());
+    std::abort();
+}
+
+std::string describe(const ferry_parsed_url_t &u)
+{
+    return std::to_string(u.protocol) + "|" + text_of(u.username) + "|" + text_of(u.password) + "|" +
+           text_of(u.host) + "|" + text_of(u.port) + "|" + text_of(u.vrfname) + "|" + text_of(u.filepath);
+}
+
+// Every field's length covers exactly its text: no zero byte got inside.
+void check_fields(const ferry_parsed_url_t &u, const std::string &input)
+{
+    for (const dyn_str_t *f : {&u.username, &u.password, &u.host, &u.port, &u.vrfname, &u.filepath}) {
+        if (f->len != 0 && (f->str == nullptr || std::strlen(f->str) != f->len))
+            fail("field length does not match its text", input, describe(u));
+    }
+}
+
+// Composes under every flag combination; none may crash, and the output is
+// empty after a failure.
+void compose_all(const ferry_parsed_url_t &u, const std::string &input)
+{
+    str_guard out;
+    for (int flags = 0; flags < 16; ++flags) {
+        const char *prefix = (flags & 8) ? "/mnt/fuse/ftp/" : nullptr;
+        int rc = ferry_parsed_url_to_url(&u, &out.s, prefix, flags & 1, flags & 2, flags & 4);
+        if (rc != 0 && out.s.len != 0)
+            fail("composer left text behind after a failure", input, describe(u));
+    }
+    for (int with_vrf = 0; with_vrf < 2; ++with_vrf)
+        ferry_parsed_url_join_hostname(&u, &out.s, with_vrf);
+    url_to_path(&u, &out.s, 1);
+}
+
+bool only_chars(const dyn_str_t &f, const char *extra)
+{
+    for (size_t i = 0; i < f.len; ++i) {
+        unsigned char c = static_cast<unsigned char>(f.str[i]);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::strchr(extra, c) != nullptr;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool has_double_slash(const dyn_str_t &f)
+{
+    return f.len != 0 && std::strstr(f.str, "//") != nullptr;
+}
+
+// Records the round trip applies to. Beyond the port, VRF, path and password
+// conditions, the host must be present when a port or a VRF is: composed as
+// ":port" or ";vrf" without a host, the text would read back differently (a
+// user name before ";vrf" is taken for the host).
+bool round_trips(const ferry_parsed_url_t &u)
+{
+    if (u.protocol == FERRY_PROTOCOL_FILE || u.protocol == FERRY_PROTOCOL_UNKNOWN)
+        return false;
+    if (!only_chars(u.port, "$+-._") || !only_chars(u.vrfname, "$+-._"))
+        return false;
+    if (has_double_slash(u.filepath))
+        return false;
+    if (u.password.len != 0 && u.username.len == 0)
+        return false;
+    if (u.host.len == 0 && (u.port.len != 0 || u.vrfname.len != 0))
+        return false;
+    return true;
+}
+
+void check_round_trip(const ferry_parsed_url_t &u, const std::string &input)
+{
+    str_guard composed;
+    int rc = ferry_parsed_url_to_url(&u, &composed.s, nullptr, 0, 1, 1);
+    if (rc != 0)
+        fail("a parsed URL does not compose", input, describe(u));
+    url_guard again;
+    rc = ferry_parsed_url_parse(&again.u, composed.s.str);
+    if (rc != 0)
+        fail("a composed URL does not parse", input, "composed: " + text_of(composed.s) + "\n" + describe(u));
+    if (describe(again.u) != describe(u))
+        fail("the round trip changed the record", input,
+             "composed: " + text_of(composed.s) + "\nbefore: " + describe(u) + "\nafter:  " + describe(again.u));
+}
+
+} // namespace
+
+void ferry_url_fuzz_check(const uint8_t *data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    const char *text = input.c_str(); // the C text ends at the first zero byte
+
+    {
+        url_guard u;
+        int rc = ferry_parsed_url_parse(&u.u, text);
+        check_fields(u.u, input);
+        compose_all(u.u, input);
+        if (rc == 0 && round_trips(u.u))
+            check_round_trip(u.u, input);
+
+        ferry_protocol_t detected = FERRY_PROTOCOL_UNKNOWN;
+        int drc = ferry_detect_url_protocol(text, &detected);
+        if (rc == 0 && (drc != 0 || detected != u.u.protocol))
+            fail("detection disagrees with the parse", input, describe(u.u));
+    }
+    {
+        url_guard u;
+        ferry_basic_parse_url(&u.u, text);
+        check_fields(u.u, input);
+        compose_all(u.u, input);
+    }
+    {
+        url_guard u;
+        u.u.protocol = FERRY_PROTOCOL_HTTP;
+        if (ferry_parsed_url_set_host(&u.u, text) == 0)
+            check_fields(u.u, input);
+        compose_all(u.u, input);
+    }
+    {
+        str_guard out;
+        ferry_append_encoded_url_field(text, &out.s, size & 1);
+        ferry_percent_decode_append(&out.s, text);
+    }
+}

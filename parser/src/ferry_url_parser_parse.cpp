@@ -1,0 +1,510 @@
+// The URL parser: telling a URL from a local path, the state machine that
+// splits a URL into the record's fields with percent-decoding, and the step
+// that makes a local path absolute.
+//
+// Speed matters here (every endpoint is parsed): one pending buffer is made
+// per parse, sized for the whole text, characters are classified by table and
+// copied into it directly, and each field receives its text in one append.
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+#include "ferry_internal.h"
+
+namespace {
+
+enum parse_state_t {
+    PARSE_SCHEME,
+    PARSE_USER_OR_HOST,
+    PARSE_PASSWORD_OR_PORT,
+    PARSE_HOST,
+    PARSE_PORT,
+    PARSE_VRF,
+    PARSE_PATH,
+};
+
+// What a byte of URL text is to the state machine. Fixed (the C locale's
+// classes), so that the accepted syntax does not move with the locale.
+enum char_class : uint8_t {
+    CC_BAD = 0,  // refused anywhere in a URL
+    CC_PLAIN,    // letters, digits and the accepted punctuation: data
+    CC_DELIM,    // '/', ';', '@'
+    CC_COLON,    // ':' (data inside brackets)
+    CC_OPEN,     // '['
+    CC_CLOSE,    // ']'
+    CC_PERCENT,  // '%'
+    CC_END,      // the terminating zero byte
+};
+
+constexpr std::array<uint8_t, 256> make_classes()
+{
+    std::array<uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = CC_PLAIN;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = CC_PLAIN;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = CC_PLAIN;
+    for (char c : std::string_view("?=&$-_.+!*'(),"))
+        t[static_cast<unsigned char>(c)] = CC_PLAIN;
+    t['/'] = t[';'] = t['@'] = CC_DELIM;
+    t[':'] = CC_COLON;
+    t['['] = CC_OPEN;
+    t[']'] = CC_CLOSE;
+    t['%'] = CC_PERCENT;
+    t[0] = CC_END;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kClass = make_classes();
+
+// Value of a hexadecimal digit, or -1.
+constexpr std::array<int8_t, 256> make_hex()
+{
+    std::array<int8_t, 256> t{};
+    for (auto &v : t)
+        v = -1;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        t[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        t[c] = static_cast<int8_t>(c - 'A' + 10);
+    return t;
+}
+constexpr std::array<int8_t, 256> kHex = make_hex();
+
+// Decodes the escape whose '%' is at p: the byte value, or -1 when two
+// hexadecimal digits do not follow. A decoded zero byte is refused too: the
+// fields are zero-terminated texts, and a zero inside one would silently cut
+// it (a path "a%00b" would name the file "a").
+inline int decode_escape(const char *p)
+{
+    int hi = kHex[static_cast<unsigned char>(p[1])];
+    if (hi < 0)
+        return -1; // p[2] is not read: p[1] may be the terminator
+    int lo = kHex[static_cast<unsigned char>(p[2])];
+    if (lo < 0)
+        return -1;
+    int value = hi * 16 + lo;
+    return value == 0 ? -1 : value;
+}
+
+inline bool over_limits(const ferry_parsed_url_t *url)
+{
+    if (url->protocol != FERRY_PROTOCOL_HTTP && url->protocol != FERRY_PROTOCOL_HTTPS)
+        return false;
+    const uint64_t *max = ferry_url_limits[url->protocol];
+    return url->username.len > max[FERRY_FIELD_USERNAME] || url->password.len > max[FERRY_FIELD_PASSWORD] ||
+           url->vrfname.len > max[FERRY_FIELD_VRFNAME];
+}
+
+// The pending text is written directly: it was sized for the whole URL at the
+// start, and no input byte yields more than one pending byte.
+inline void pending_put(dyn_str_t *pending, char c)
+{
+    pending->str[pending->len++] = c;
+}
+
+inline void pending_empty(dyn_str_t *pending)
+{
+    pending->len = 0;
+    pending->str[0] = '\0';
+}
+
+// F := P: the pending text goes to the field in one append and is emptied.
+inline int take(dyn_str_t *field, dyn_str_t *pending)
+{
+    pending->str[pending->len] = '\0';
+    int rc = dyn_str_append_str(field, pending->str);
+    pending_empty(pending);
+    return rc;
+}
+
+// Moves the text of one field to another (a held user name that turned out
+// to be the host, a held password that turned out to be the port).
+inline int move_field(dyn_str_t *to, dyn_str_t *from)
+{
+    int rc = dyn_str_append_str(to, from->str);
+    if (rc == 0)
+        dyn_str_clear(from);
+    return rc;
+}
+
+// The user name and password serve as holding places while the authority is
+// read; once a VRF ends it without a host, they were the host and the port.
+int resolve_held_fields(ferry_parsed_url_t *url)
+{
+    if (url->host.len != 0)
+        return 0;
+    if (url->username.len == 0)
+        return EINVAL;
+    int rc = move_field(&url->host, &url->username);
+    if (rc != 0)
+        return rc;
+    if (url->password.len != 0) {
+        if (url->port.len != 0)
+            return EINVAL;
+        rc = move_field(&url->port, &url->password);
+    }
+    return rc;
+}
+
+ferry_protocol_t lookup_scheme(const dyn_str_t *pending)
+{
+    return ferry_scheme_to_protocol(pending->str, pending->len);
+}
+
+// The transition at one delimiter (or the end of the text): stores the
+// pending text into the field the state and the delimiter decide, moves the
+// cursor past the delimiter and sets the next state.
+int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const char **cursor, dyn_str_t *pending)
+{
+    const char *p = *cursor;
+    const char delim = *p;
+    int rc = 0;
+
+    switch (*state) {
+    case PARSE_SCHEME:
+        if (url->protocol != FERRY_PROTOCOL_UNKNOWN)
+            return EINVAL;
+        if (delim == '\0') {
+            url->protocol = lookup_scheme(pending);
+            pending_empty(pending);
+            return 0;
+        }
+        if (delim != ':')
+            return EINVAL;
+        url->protocol = lookup_scheme(pending);
+        pending_empty(pending);
+        ++p;
+        if (p[0] == '/' && p[1] == '/')
+            p += 2;
+        *cursor = p;
+        *state = PARSE_USER_OR_HOST;
+        return 0;
+
+    case PARSE_USER_OR_HOST:
+        if (url->username.len != 0)
+            return EINVAL;
+        switch (delim) {
+        case '\0':
+        case '/':
+            if (url->password.len != 0 || url->host.len != 0)
+                return EINVAL;
+            rc = take(&url->host, pending);
+            if (rc == 0 && delim == '/')
+                *state = PARSE_PATH;
+            break;
+        case ':':
+            rc = take(&url->username, pending);
+            *state = PARSE_PASSWORD_OR_PORT;
+            break;
+        case ';':
+            rc = take(&url->username, pending);
+            *state = PARSE_VRF;
+            break;
+        default: // '@'
+            rc = take(&url->username, pending);
+            *state = PARSE_HOST;
+            break;
+        }
+        break;
+
+    case PARSE_PASSWORD_OR_PORT:
+        if (url->password.len != 0)
+            return EINVAL;
+        switch (delim) {
+        case '\0':
+        case '/':
+            if (url->username.len == 0 || url->host.len != 0 || url->port.len != 0)
+                return EINVAL;
+            rc = take(&url->port, pending);
+            if (rc == 0)
+                rc = move_field(&url->host, &url->username);
+            if (rc == 0 && delim == '/')
+                *state = PARSE_PATH;
+            break;
+        case ':':
+            return EINVAL;
+        case ';':
+            rc = take(&url->password, pending);
+            *state = PARSE_VRF;
+            break;
+        default: // '@'
+            rc = take(&url->password, pending);
+            *state = PARSE_HOST;
+            break;
+        }
+        break;
+
+    case PARSE_HOST:
+        if (url->host.len != 0 || delim == '@')
+            return EINVAL;
+        rc = take(&url->host, pending);
+        if (delim == '/')
+            *state = PARSE_PATH;
+        else if (delim == ':')
+            *state = PARSE_PORT;
+        else if (delim == ';')
+            *state = PARSE_VRF;
+        break;
+
+    case PARSE_PORT:
+        if (url->port.len != 0 || delim == ':' || delim == '@')
+            return EINVAL;
+        rc = take(&url->port, pending);
+        if (delim == '/')
+            *state = PARSE_PATH;
+        else if (delim == ';')
+            *state = PARSE_VRF;
+        break;
+
+    case PARSE_VRF:
+        if (url->vrfname.len != 0 || delim == ';')
+            return EINVAL;
+        if (delim == '\0' || delim == '/') {
+            rc = resolve_held_fields(url);
+            if (rc != 0)
+                return rc;
+        }
+        rc = take(&url->vrfname, pending);
+        if (delim == '/')
+            *state = PARSE_PATH;
+        else if (delim == ':')
+            *state = PARSE_PASSWORD_OR_PORT;
+        else if (delim == '@')
+            *state = PARSE_HOST;
+        break;
+
+    case PARSE_PATH:
+        if (url->filepath.len != 0)
+            return EINVAL;
+        if (delim == '/') {
+            pending_put(pending, '/');
+            break;
+        }
+        if (delim != '\0')
+            return EINVAL;
+        rc = take(&url->filepath, pending);
+        break;
+    }
+
+    if (rc == 0 && delim != '\0')
+        *cursor = p + 1;
+    return rc;
+}
+
+// Steps shared by the full parse and the protocol detection: a text whose
+// part before its first ':' names a protocol is a URL (leading slashes are
+// skipped), anything else a local path, percent-decoded as a whole.
+int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named)
+{
+    const char *rest = text;
+    while (*rest == '/')
+        ++rest;
+    const char *colon = std::strchr(rest, ':');
+    ferry_protocol_t found = FERRY_PROTOCOL_UNKNOWN;
+    if (colon != nullptr) {
+        found = ferry_scheme_to_protocol(rest, static_cast<size_t>(colon - rest));
+        url->protocol = found;
+    }
+    if (found != FERRY_PROTOCOL_UNKNOWN) {
+        *named = found;
+        return ferry_basic_parse_url(url, rest);
+    }
+    *named = FERRY_PROTOCOL_FILE;
+    url->protocol = FERRY_PROTOCOL_FILE;
+    return ferry_percent_decode_append(&url->filepath, text);
+}
+
+// Owns an allocating libc result (realpath, getcwd) until the scope ends.
+struct c_buffer {
+    char *p = nullptr;
+    ~c_buffer() { std::free(p); }
+};
+
+} // namespace
+
+extern "C" {
+
+int ferry_percent_decode_append(dyn_str_t *out, const char *text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    // One append of the raw text, then decoding in place: the decoded text is
+    // never longer than the raw one.
+    size_t start = out->len;
+    int rc = dyn_str_append_str(out, text);
+    if (rc != 0)
+        return rc;
+    char *dst = out->str + start;
+    const char *src = dst;
+    while (*src != '\0') {
+        if (*src != '%') {
+            *dst++ = *src++;
+            continue;
+        }
+        int value = decode_escape(src);
+        if (value < 0) {
+            rc = EINVAL; // what was decoded before the bad escape stays
+            break;
+        }
+        *dst++ = static_cast<char>(value);
+        src += 3;
+    }
+    *dst = '\0';
+    dyn_str_recalc_len(out);
+    return rc;
+}
+
+int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
+{
+    if (text == nullptr)
+        return EINVAL;
+    dyn_str_t pending;
+    int rc = dyn_str_init(&pending, 2 * std::strlen(text) + 2);
+    if (rc != 0)
+        return rc;
+    ferry_parsed_url_clear(url);
+
+    parse_state_t state = PARSE_SCHEME;
+    bool in_brackets = false;
+    const char *cur = text;
+    for (;;) {
+        const char c = *cur;
+        switch (kClass[static_cast<unsigned char>(c)]) {
+        case CC_PLAIN:
+            pending_put(&pending, c);
+            ++cur;
+            continue;
+        case CC_END:
+            rc = ferry_url_parse_step(url, &state, &cur, &pending);
+            goto done;
+        case CC_COLON:
+            if (in_brackets) {
+                pending_put(&pending, c);
+                ++cur;
+                continue;
+            }
+            rc = ferry_url_parse_step(url, &state, &cur, &pending);
+            break;
+        case CC_DELIM:
+            rc = ferry_url_parse_step(url, &state, &cur, &pending);
+            break;
+        case CC_OPEN:
+            if (state == PARSE_USER_OR_HOST)
+                state = PARSE_HOST; // what is pending becomes part of the host
+            else if (state != PARSE_HOST)
+                rc = EINVAL;
+            if (rc == 0) {
+                pending_put(&pending, c);
+                ++cur;
+                in_brackets = true;
+            }
+            break;
+        case CC_CLOSE:
+            if (!in_brackets) {
+                rc = EINVAL;
+                break;
+            }
+            pending_put(&pending, c);
+            ++cur;
+            in_brackets = false;
+            break;
+        case CC_PERCENT: {
+            int value = decode_escape(cur);
+            if (value < 0) {
+                rc = EINVAL;
+                break;
+            }
+            pending_put(&pending, static_cast<char>(value));
+            cur += 3;
+            break;
+        }
+        default:
+            rc = EINVAL;
+            break;
+        }
+        if (rc != 0)
+            break;
+    }
+done:
+    dyn_str_free(&pending);
+    return rc;
+}
+
+int convert_to_abspath(ferry_parsed_url_t *url)
+{
+    const char *path = url->filepath.str;
+    c_buffer resolved;
+    resolved.p = realpath(path, nullptr);
+    if (resolved.p != nullptr) {
+        dyn_str_clear(&url->filepath);
+        return dyn_str_append_str(&url->filepath, resolved.p);
+    }
+    int err = errno;
+    if (err != ENOENT) {
+        FERRY_REPORT("realpath(%s) failed -> %s", path, std::strerror(err));
+        return err;
+    }
+    // A file that does not exist yet (a copy's destination): an absolute
+    // path is kept, a relative one is joined to the working directory.
+    if (path[0] == '/')
+        return 0;
+    c_buffer cwd;
+    cwd.p = getcwd(nullptr, 0);
+    if (cwd.p == nullptr) {
+        err = errno != 0 ? errno : ENOENT;
+        FERRY_REPORT("getcwd failed: %s", std::strerror(err));
+        return err;
+    }
+    size_t cwd_len = std::strlen(cwd.p);
+    size_t path_len = url->filepath.len;
+    char *joined = static_cast<char *>(std::realloc(cwd.p, cwd_len + path_len + 2));
+    if (joined == nullptr) {
+        err = errno != 0 ? errno : ENOMEM;
+        FERRY_REPORT("realloc of cwd failed: %s", std::strerror(err));
+        return err;
+    }
+    cwd.p = joined;
+    joined[cwd_len] = '/';
+    std::memcpy(joined + cwd_len + 1, path, path_len + 1);
+    dyn_str_clear(&url->filepath);
+    return dyn_str_append_str(&url->filepath, joined);
+}
+
+int ferry_parsed_url_parse(ferry_parsed_url_t *url, const char *text)
+{
+    if (text == nullptr)
+        return EINVAL;
+    ferry_protocol_t named;
+    int rc = parse_url_or_path(url, text, &named);
+    if (over_limits(url))
+        return EINVAL;
+    if (rc != 0)
+        return rc;
+    if (url->filepath.len == 0)
+        return 0;
+    if (url->protocol == FERRY_PROTOCOL_FILE)
+        return convert_to_abspath(url);
+    return 0;
+}
+
+int ferry_detect_url_protocol(const char *text, ferry_protocol_t *protocol)
+{
+    if (text == nullptr || protocol == nullptr)
+        return EINVAL;
+    ferry_parsed_url_t url;
+    ferry_parsed_url_zero_init(&url);
+    ferry_protocol_t named;
+    int rc = parse_url_or_path(&url, text, &named);
+    *protocol = named;
+    ferry_parsed_url_free(&url);
+    return rc;
+}
+
+} // extern "C"
