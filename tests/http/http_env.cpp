@@ -159,7 +159,7 @@ std::vector<logged_request> server::requests() const
 
 static bool private_mounts()
 {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 static bool bind_lookup_files(const std::string &scratch_dir)
@@ -167,8 +167,8 @@ static bool bind_lookup_files(const std::string &scratch_dir)
     std::string ns = scratch_dir + "/nsswitch.conf", rc = scratch_dir + "/resolv.conf";
     ft::write_file(ns, "hosts: files\n");
     ft::write_file(rc, "nameserver 127.0.0.1\n");
-    return mount(ns.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0 &&
-           mount(rc.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    return mount(ns.c_str(), "/etc/nsswitch.conf", "none", MS_BIND, nullptr) == 0 &&
+           mount(rc.c_str(), "/etc/resolv.conf", "none", MS_BIND, nullptr) == 0;
 }
 
 bool isolate_name_lookup(const std::string &scratch_dir)
