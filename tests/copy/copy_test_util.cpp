@@ -71,6 +71,18 @@ endpoint::~endpoint()
     ferry_file_free(&file);
 }
 
+bool same_record(const ferry_file_t &a, const ferry_file_t &b)
+{
+    auto same_str = [](const dyn_str_t &x, const dyn_str_t &y) {
+        return x.str == y.str && x.len == y.len && x.cap == y.cap;
+    };
+    const ferry_parsed_url_t &u = a.parsed_url, &v = b.parsed_url;
+    return a.path == b.path && a.path_owned == b.path_owned && a.fp == b.fp && a.fp_owned == b.fp_owned &&
+           u.protocol == v.protocol && same_str(u.username, v.username) && same_str(u.password, v.password) &&
+           same_str(u.host, v.host) && same_str(u.port, v.port) && same_str(u.vrfname, v.vrfname) &&
+           same_str(u.filepath, v.filepath);
+}
+
 ferry_file_t zero_endpoint()
 {
     ferry_file_t f;
@@ -96,7 +108,7 @@ std::string enter_mount_ns()
         return "needs root for a private mount namespace";
     if (unshare(CLONE_NEWNS) != 0)
         return errno_text("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return errno_text("making / private");
     struct stat st;
     const bool has_fuse = stat("/mnt/fuse", &st) == 0 && S_ISDIR(st.st_mode);

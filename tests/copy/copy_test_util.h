@@ -38,6 +38,9 @@ struct endpoint {
     ~endpoint();
 };
 
+// Field-by-field equality of two endpoint records (their padding aside).
+bool same_record(const ferry_file_t &a, const ferry_file_t &b);
+
 // A zero-initialised endpoint (no path, no stream, protocol unknown).
 ferry_file_t zero_endpoint();
 

@@ -46,8 +46,8 @@ copy_outcome run_copy(const ferry_file_t &src, const ferry_file_t &dest)
     std::vector<std::string> logged;
     out.reports = without_lines(ct::reports_of([&] { out.rc = ferry(src, dest); }, nullptr, &logged));
     out.logged = logged.size();
-    EXPECT_EQ(std::memcmp(&src, &src_before, sizeof src), 0) << "source record changed";
-    EXPECT_EQ(std::memcmp(&dest, &dest_before, sizeof dest), 0) << "destination record changed";
+    EXPECT_TRUE(ct::same_record(src, src_before)) << "source record changed";
+    EXPECT_TRUE(ct::same_record(dest, dest_before)) << "destination record changed";
     return out;
 }
 

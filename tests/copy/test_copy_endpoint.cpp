@@ -92,6 +92,7 @@ TEST(Endpoint, NoStreamAndNoPathIsInvalidAndLeavesTheRecord)
     char empty[] = "";
     for (char *path : {static_cast<char *>(nullptr), empty}) {
         ferry_file_t f, before;
+        std::memset(&f, 0, sizeof f); // defined padding, for the byte comparison below
         ferry_file_zero_init(&f);
         std::memcpy(&before, &f, sizeof f);
         int rc = -1;
