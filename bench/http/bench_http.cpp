@@ -1,0 +1,215 @@
+// HTTP downloads with ferry() through the HTTP client, side by side with the
+// curl program against the same local server, in the same run:
+//   - one large file (throughput, ratio ferry/curl),
+//   - many copies of a small file (time per copy, ratio ferry/curl; curl is
+//     run once per copy, as a copy command would be, and also once for all
+//     the URLs together for reference).
+//
+//   bench_http [large size in MiB, default 256] [rounds, default 3] [small copies, default 50]
+//
+// The best time of each contender over the rounds is reported.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ferry.h"
+#include "http_env.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "bench_http: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void make_file(const std::string &path, size_t bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        die("create " + path);
+    std::vector<char> chunk(1 << 20);
+    unsigned x = 2024;
+    for (char &c : chunk) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    for (size_t done = 0; done < bytes;) {
+        size_t n = std::min(chunk.size(), bytes - done);
+        ssize_t w = write(fd, chunk.data(), n);
+        if (w <= 0)
+            die("write " + path);
+        done += static_cast<size_t>(w);
+    }
+    close(fd);
+}
+
+off_t size_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// ferry prints its progress marks and result line; they are kept off the
+// benchmark's own output.
+struct quiet {
+    int out = dup(1), err = dup(2);
+    quiet()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~quiet()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+    }
+};
+
+int ferry_copy(const std::string &url, const std::string &dest)
+{
+    std::string s = url, d = dest;
+    ferry_file_t a, b;
+    if (ferry_file_init(&a, s.data(), nullptr, 0) != 0 || ferry_file_init(&b, d.data(), nullptr, 0) != 0)
+        die("ferry_file_init");
+    int rc = ferry(a, b);
+    ferry_file_free(&a);
+    ferry_file_free(&b);
+    return rc;
+}
+
+int run_curl(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    std::vector<std::string> all = {"curl", "-s", "-S", "--fail"};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        die("cannot run curl");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    size_t big_mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
+    int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    int small_n = argc > 3 ? atoi(argv[3]) : 50;
+    const size_t big_bytes = big_mib << 20;
+
+    ft::TempDir root, out;
+    make_file(root / "big.bin", big_bytes);
+    make_file(root / "small.bin", 1024);
+    ht::server srv;
+    if (!srv.start(root.path()))
+        die("cannot start the test server (python3)");
+    const std::string big_url = srv.url("files/big.bin"), small_url = srv.url("files/small.bin");
+
+    double ferry_big = 1e9, curl_big = 1e9, ferry_small = 1e9, curl_small = 1e9, curl_small_one = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            unlink((out / "f.bin").c_str());
+            auto t0 = clock_type::now();
+            int rc;
+            {
+                quiet q;
+                rc = ferry_copy(big_url, out / "f.bin");
+            }
+            double t = seconds_since(t0);
+            if (rc != 0 || size_of(out / "f.bin") != static_cast<off_t>(big_bytes))
+                die("ferry download of the large file failed");
+            ferry_big = std::min(ferry_big, t);
+            unlink((out / "f.bin").c_str());
+        }
+        {
+            unlink((out / "c.bin").c_str());
+            auto t0 = clock_type::now();
+            int rc = run_curl({"-o", out / "c.bin", big_url});
+            double t = seconds_since(t0);
+            if (rc != 0 || size_of(out / "c.bin") != static_cast<off_t>(big_bytes))
+                die("curl download of the large file failed");
+            curl_big = std::min(curl_big, t);
+            unlink((out / "c.bin").c_str());
+        }
+        {
+            auto t0 = clock_type::now();
+            {
+                quiet q;
+                for (int i = 0; i < small_n; ++i)
+                    if (ferry_copy(small_url, out / ("fs" + std::to_string(i))) != 0)
+                        die("ferry download of the small file failed");
+            }
+            ferry_small = std::min(ferry_small, seconds_since(t0) / small_n);
+        }
+        {
+            auto t0 = clock_type::now();
+            for (int i = 0; i < small_n; ++i)
+                if (run_curl({"-o", out / ("cs" + std::to_string(i)), small_url}) != 0)
+                    die("curl download of the small file failed");
+            curl_small = std::min(curl_small, seconds_since(t0) / small_n);
+        }
+        {
+            std::vector<std::string> args;
+            for (int i = 0; i < small_n; ++i)
+                args.insert(args.end(), {"-o", out / ("co" + std::to_string(i)), small_url});
+            auto t0 = clock_type::now();
+            if (run_curl(args) != 0)
+                die("curl download of the small files failed");
+            curl_small_one = std::min(curl_small_one, seconds_since(t0) / small_n);
+        }
+    }
+    srv.stop();
+
+    const double mib = static_cast<double>(big_bytes) / (1 << 20);
+    std::printf("HTTP download, %zu MiB, best of %d rounds, same local server:\n", big_mib, rounds);
+    std::printf("  ferry  %8.1f MiB/s  (%.3f s)\n", mib / ferry_big, ferry_big);
+    std::printf("  curl   %8.1f MiB/s  (%.3f s)\n", mib / curl_big, curl_big);
+    std::printf("  throughput ratio ferry/curl: %.2f (aim >= 0.9)\n", curl_big / ferry_big);
+    std::printf("%d downloads of a 1 KiB file, time per copy:\n", small_n);
+    std::printf("  ferry                        %7.2f ms\n", ferry_small * 1e3);
+    std::printf("  curl, one process per copy   %7.2f ms\n", curl_small * 1e3);
+    std::printf("  curl, one process for all    %7.2f ms\n", curl_small_one * 1e3);
+    std::printf("  time ratio ferry/curl (per copy): %.2f (aim <= 2)\n", ferry_small / curl_small);
+    std::printf("  time ratio ferry/curl (one process for all): %.2f\n", ferry_small / curl_small_one);
+    return 0;
+}
