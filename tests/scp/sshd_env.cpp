@@ -200,7 +200,7 @@ std::string sshd_env::prepare()
     if (host_ns < 0 || unshare(CLONE_NEWNS) != 0)
         return std::string("cannot make a private mount namespace: ") + strerror(errno);
     unshared = true;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (mount(nullptr, "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("cannot make mounts private: ") + strerror(errno);
 
     char tmpl[] = "/tmp/ferry_sshd_XXXXXX";
@@ -257,7 +257,7 @@ std::string sshd_env::prepare()
         std::string copy = path(std::string("etc_") + (strrchr(o.target, '/') + 1));
         write_file(copy, o.text);
         chmod(copy.c_str(), o.mode);
-        if (mount(copy.c_str(), o.target, nullptr, MS_BIND, nullptr) != 0)
+        if (mount(copy.c_str(), o.target, "none", MS_BIND, nullptr) != 0)
             return std::string("bind mount over ") + o.target + ": " + strerror(errno);
     }
     // sshd's privilege separation directory, inside the namespace only.
