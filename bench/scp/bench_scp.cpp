@@ -22,7 +22,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 using sshd_harness::sshd_env;
 
@@ -56,8 +57,18 @@ int scp_direct(const std::string &from, const std::string &to)
 {
     std::string user = "User=";
     user.append(sshd_harness::TEST_USER);
-    std::vector<std::string> args = {"/usr/bin/scp", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                     "LogLevel=QUIET", "-P", std::to_string(env.port), "-o", user, "--", from, to};
+    std::vector<std::string> args = {"/usr/bin/scp",
+                                     "-o",
+                                     "StrictHostKeyChecking=accept-new",
+                                     "-o",
+                                     "LogLevel=QUIET",
+                                     "-P",
+                                     std::to_string(env.port),
+                                     "-o",
+                                     user,
+                                     "--",
+                                     from,
+                                     to};
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());

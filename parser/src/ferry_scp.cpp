@@ -10,7 +10,8 @@
 #include "ferry_internal.h"
 #include "sshpass.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *SCP_PROGRAM = "/usr/bin/scp";
 constexpr size_t SCP_STRING_CAPACITY = 1024;
@@ -48,8 +49,7 @@ int append_quoted(dyn_str_t *out, const char *prefix, const char *text)
     return rc;
 }
 
-int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_str_t &src_op,
-                  const dyn_str_t &dest_op)
+int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_str_t &src_op, const dyn_str_t &dest_op)
 {
     int rc = dyn_str_append_str(cmd, SCP_PROGRAM);
     if (rc == 0)

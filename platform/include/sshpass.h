@@ -54,9 +54,9 @@ extern "C" {
 
 /* Helpers to read a result. */
 #define SSHPASS_IS_EXIT_STATUS(r) ((r) > SSHPASS_EXITED_BASE && (r) < SSHPASS_SIGNALED_BASE)
-#define SSHPASS_EXIT_STATUS(r) ((r) - SSHPASS_EXITED_BASE)
+#define SSHPASS_EXIT_STATUS(r) ((r)-SSHPASS_EXITED_BASE)
 #define SSHPASS_IS_SIGNAL(r) ((r) > SSHPASS_SIGNALED_BASE && (r) < SSHPASS_SIGNALED_BASE + 0x100)
-#define SSHPASS_SIGNAL(r) ((r) - SSHPASS_SIGNALED_BASE)
+#define SSHPASS_SIGNAL(r) ((r)-SSHPASS_SIGNALED_BASE)
 
 PLATFORM_API int parser_sshpass(const char *command_line, const char *password);
 

@@ -20,7 +20,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 constexpr const char *SHELL_PATH = "/bin/sh";
 // A partial line longer than this is no prompt; it is relayed as it stands.
@@ -213,16 +214,17 @@ int prepare_terminal(int master)
     t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
     t.c_oflag &= ~(tcflag_t)OPOST;
     t.c_lflag = ICANON;
-    for (int i : {VINTR, VQUIT, VERASE, VKILL, VEOF, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT,
-                  VDISCARD})
+    for (int i :
+         {VINTR, VQUIT, VERASE, VKILL, VEOF, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT, VDISCARD})
         t.c_cc[i] = _POSIX_VDISABLE;
     if (tcsetattr(master, TCSANOW, &t) != 0)
         return errno;
     return 0;
 }
 
-class pty_session {
-public:
+class pty_session
+{
+  public:
     pty_session(int master, pid_t pid, const char *password) : master_(master), pid_(pid), password_(password) {}
 
     // Relays output and answers prompts until the command has ended.
@@ -270,7 +272,7 @@ public:
         return result_of_status(status);
     }
 
-private:
+  private:
     // Takes new output; false when the command must be ended.
     bool take(const char *data, size_t n)
     {

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-
 #include "sshd_env.h"
 
-namespace sshd_harness {
+namespace sshd_harness
+{
 
 std::string read_file(const std::string &path)
 {
@@ -74,7 +74,6 @@ std::vector<std::string> lines_of(const std::string &text)
     }
     return lines;
 }
-
 
 static void snapshot_dir(const std::string &dir, snapshot_t &out, int depth)
 {
@@ -269,7 +268,8 @@ std::string sshd_env::prepare()
     std::string log = path("keygen.log");
     client_key = path("client_key");
     for (const std::string &k : {host_key, other_host_key, client_key})
-        if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ferry-test", "-f", k}, log) != 0)
+        if (run_program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ferry-test", "-f", k}, log) !=
+            0)
             return "ssh-keygen failed: " + read_file(log);
     write_file(path("authorized_keys"), read_file(client_key + ".pub"));
     chmod(path("authorized_keys").c_str(), 0644);
@@ -293,21 +293,27 @@ std::string sshd_env::start_sshd(const std::string &key)
         port = free_port();
     std::string config = path("sshd_config");
     write_file(config, "Port " + std::to_string(port) +
-                               "\n"
-                               "ListenAddress 127.0.0.1\n"
-                               "HostKey " + key + "\n"
-                               "PidFile none\n"
-                               "UsePAM no\n"
-                               "PasswordAuthentication yes\n"
-                               "KbdInteractiveAuthentication no\n"
-                               "PubkeyAuthentication yes\n"
-                               "AuthorizedKeysFile " + path("authorized_keys") + "\n"
-                               "StrictModes no\n"
-                               "PermitRootLogin no\n"
-                               "AllowUsers " + TEST_USER + "\n"
-                               "MaxStartups 50\n"
-                               "LogLevel ERROR\n"
-                               "Subsystem sftp internal-sftp\n");
+                           "\n"
+                           "ListenAddress 127.0.0.1\n"
+                           "HostKey " +
+                           key +
+                           "\n"
+                           "PidFile none\n"
+                           "UsePAM no\n"
+                           "PasswordAuthentication yes\n"
+                           "KbdInteractiveAuthentication no\n"
+                           "PubkeyAuthentication yes\n"
+                           "AuthorizedKeysFile " +
+                           path("authorized_keys") +
+                           "\n"
+                           "StrictModes no\n"
+                           "PermitRootLogin no\n"
+                           "AllowUsers " +
+                           TEST_USER +
+                           "\n"
+                           "MaxStartups 50\n"
+                           "LogLevel ERROR\n"
+                           "Subsystem sftp internal-sftp\n");
     std::string log = path("sshd.log");
     sshd = fork();
     if (sshd == 0) {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace sshd_harness {
+namespace sshd_harness
+{
 
 inline constexpr char TEST_USER[] = "ferrytest";
 using snapshot_t = std::map<std::string, std::string>;

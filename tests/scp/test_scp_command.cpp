@@ -15,7 +15,8 @@
 #include "nyx_recorder.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct runner_record {
     int calls = 0;
@@ -38,7 +39,8 @@ extern "C" int parser_sshpass(const char *command_line, const char *password)
     return g_runner.result;
 }
 
-namespace {
+namespace
+{
 
 const char SCP_PREFIX[] = "/usr/bin/scp ";
 
@@ -105,8 +107,9 @@ std::vector<std::string> with_fixed(std::vector<std::string> rest)
     return all;
 }
 
-class ScpCommand : public ::testing::Test {
-protected:
+class ScpCommand : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         g_runner = runner_record{};
@@ -125,19 +128,40 @@ TEST_F(ScpCommand, OperandsAndOptionsInOrder)
         const char *local_path;
         std::vector<std::string> expected;
     } rows[] = {
-        {"download, port and user", {"alice", "pw", "host1", "2222", "dir/file.bin"}, true, "/tmp/out.bin",
+        {"download, port and user",
+         {"alice", "pw", "host1", "2222", "dir/file.bin"},
+         true,
+         "/tmp/out.bin",
          with_fixed({"-P", "2222", "-o", "User=alice", "--", "host1:dir/file.bin", "/tmp/out.bin"})},
-        {"upload, port and user", {"alice", nullptr, "host1", "2222", "dir/file.bin"}, false, "/tmp/in.bin",
+        {"upload, port and user",
+         {"alice", nullptr, "host1", "2222", "dir/file.bin"},
+         false,
+         "/tmp/in.bin",
          with_fixed({"-P", "2222", "-o", "User=alice", "--", "/tmp/in.bin", "host1:dir/file.bin"})},
-        {"neither port nor user", {nullptr, nullptr, "10.0.0.1", nullptr, "/abs/path"}, true, "/tmp/o",
+        {"neither port nor user",
+         {nullptr, nullptr, "10.0.0.1", nullptr, "/abs/path"},
+         true,
+         "/tmp/o",
          with_fixed({"--", "10.0.0.1:/abs/path", "/tmp/o"})},
-        {"no host: the path alone", {nullptr, nullptr, nullptr, nullptr, "/only/path"}, false, "/tmp/i",
+        {"no host: the path alone",
+         {nullptr, nullptr, nullptr, nullptr, "/only/path"},
+         false,
+         "/tmp/i",
          with_fixed({"--", "/tmp/i", "/only/path"})},
-        {"IPv6 without brackets gets them", {nullptr, nullptr, "fe80::1", nullptr, "f"}, true, "/tmp/o",
+        {"IPv6 without brackets gets them",
+         {nullptr, nullptr, "fe80::1", nullptr, "f"},
+         true,
+         "/tmp/o",
          with_fixed({"--", "[fe80::1]:f", "/tmp/o"})},
-        {"IPv6 with brackets stays", {nullptr, nullptr, "[2001:db8::5]", "22", "f"}, true, "/tmp/o",
+        {"IPv6 with brackets stays",
+         {nullptr, nullptr, "[2001:db8::5]", "22", "f"},
+         true,
+         "/tmp/o",
          with_fixed({"-P", "22", "--", "[2001:db8::5]:f", "/tmp/o"})},
-        {"temporary endpoint name", {nullptr, nullptr, "h", nullptr, "x"}, false, "/proc/123/fd/7",
+        {"temporary endpoint name",
+         {nullptr, nullptr, "h", nullptr, "x"},
+         false,
+         "/proc/123/fd/7",
          with_fixed({"--", "/proc/123/fd/7", "h:x"})},
     };
     for (const row &r : rows) {
@@ -187,8 +211,8 @@ TEST_F(ScpCommand, HostilePiecesStayOneLiteralArgumentAndRunNothing)
         endpoint remote(FERRY_PROTOCOL_SCP, {r.user.c_str(), nullptr, r.host.c_str(), r.port.c_str(), r.path.c_str()});
         endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/tmp/x y"}, local_fp());
         ASSERT_EQ(ferry_remote_scp(local.f, remote.f), 0);
-        std::vector<std::string> want = with_fixed(
-            {"-P", r.port, "-o", "User=" + r.user, "--", "/tmp/x y", r.host + ":" + r.path});
+        std::vector<std::string> want =
+            with_fixed({"-P", r.port, "-o", "User=" + r.user, "--", "/tmp/x y", r.host + ":" + r.path});
         EXPECT_EQ(scp_arguments(g_runner.command, dir), want) << g_runner.command;
         EXPECT_FALSE(ft::file_exists(marker)) << "a command planted in the URL ran";
     }
@@ -249,8 +273,8 @@ TEST_F(ScpCommand, EveryAllocationFailureReturnsItsErrorAndLeaksNothing)
     ASSERT_EQ(ferry_remote_scp(local.f, remote.f), 0);
     unsigned long allocations = dyn_str_fail_nth_alloc(0);
     ASSERT_GT(allocations, 3u);
-    const char *const first_reports[] = {"dyn_str_init src failed: ", "dyn_str_init dest failed: ",
-                                         "dyn_str_init cmd failed: "};
+    const char *const first_reports[] = {
+        "dyn_str_init src failed: ", "dyn_str_init dest failed: ", "dyn_str_init cmd failed: "};
     for (unsigned long n = 1; n <= allocations; ++n) {
         SCOPED_TRACE(n);
         g_runner = runner_record{};

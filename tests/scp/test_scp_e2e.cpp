@@ -20,7 +20,8 @@
 #include "sshd_env.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 using namespace sshd_harness;
 
@@ -53,8 +54,9 @@ copy_result ferry_copy(const std::string &src_text, const std::string &dest_text
     return r;
 }
 
-class ScpEndToEnd : public ::testing::Test {
-protected:
+class ScpEndToEnd : public ::testing::Test
+{
+  protected:
     static void SetUpTestSuite()
     {
         env = new sshd_env;
@@ -181,15 +183,13 @@ TEST_F(ScpEndToEnd, HostileNamesArriveAsLiteralArgumentsAndRunNothing)
     ASSERT_EQ(chdir(env->dir.c_str()), 0); // where a planted command would leave its marker
     const std::string content = "hostile names";
     ft::write_file(env->path("plain.txt"), content);
-    auto marker_absent = [&] {
-        return !ft::file_exists(env->path("marker")) && !ft::file_exists(home("marker"));
-    };
+    auto marker_absent = [&] { return !ft::file_exists(env->path("marker")) && !ft::file_exists(home("marker")); };
 
     // Remote paths that are legal file names however hostile: they must arrive
     // as exactly that file, both ways.
     const std::string names[] = {
-        "sp ace and 'single' \"double\"", "semi;colon|pipe&amp", "$(touch marker)", "`touch marker`",
-        "new\nline", "-oProxyCommand=touch marker",
+        "sp ace and 'single' \"double\"", "semi;colon|pipe&amp", "$(touch marker)", "`touch marker`", "new\nline",
+        "-oProxyCommand=touch marker",
     };
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
@@ -211,8 +211,9 @@ TEST_F(ScpEndToEnd, HostileNamesArriveAsLiteralArgumentsAndRunNothing)
 
     // User names and hosts with planted commands: the copy fails, and nothing
     // but scp ran.
-    const std::string planted[] = {"$(touch marker)", "`touch marker`", "x;touch marker", "x|touch marker",
-                                   "-oProxyCommand=touch marker", "x'\n touch marker\n'"};
+    const std::string planted[] = {
+        "$(touch marker)",     "`touch marker`", "x;touch marker", "x|touch marker", "-oProxyCommand=touch marker",
+        "x'\n touch marker\n'"};
     for (const std::string &p : planted) {
         SCOPED_TRACE(p);
         std::string port = std::to_string(env->port);

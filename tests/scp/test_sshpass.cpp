@@ -15,7 +15,8 @@
 #include "sshpass.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 std::string shq(const std::string &s)
 {
@@ -35,22 +36,28 @@ std::string prompting_script(const ft::TempDir &dir, const std::string &prompts)
 {
     std::string path = dir / "fake_ssh.sh";
     ft::write_file(path, "#!/bin/sh\n"
-                         "echo $$ > " + shq(dir / "pid") + "\n"
-                         "echo 'Banner on the terminal' > /dev/tty\n"
-                         "n=0\n"
-                         "for p in " + prompts + "; do\n"
-                         "  n=$((n+1))\n"
-                         "  case $p in\n"
-                         "    pw) printf \"tester@127.0.0.1's password: \" > /dev/tty ;;\n"
-                         "    pam) printf 'Password: ' > /dev/tty ;;\n"
-                         "    key) printf \"Enter passphrase for key '/k/id': \" > /dev/tty ;;\n"
-                         "  esac\n"
-                         "  IFS= read -r line < /dev/tty || exit 9\n"
-                         "  printf '%s' \"$line\" > " + shq(dir.path()) + "/got$n\n"
-                         "  printf '\\n' > /dev/tty\n"
-                         "done\n"
-                         "echo transferred\n"
-                         "echo to-stderr >&2\n");
+                         "echo $$ > " +
+                             shq(dir / "pid") +
+                             "\n"
+                             "echo 'Banner on the terminal' > /dev/tty\n"
+                             "n=0\n"
+                             "for p in " +
+                             prompts +
+                             "; do\n"
+                             "  n=$((n+1))\n"
+                             "  case $p in\n"
+                             "    pw) printf \"tester@127.0.0.1's password: \" > /dev/tty ;;\n"
+                             "    pam) printf 'Password: ' > /dev/tty ;;\n"
+                             "    key) printf \"Enter passphrase for key '/k/id': \" > /dev/tty ;;\n"
+                             "  esac\n"
+                             "  IFS= read -r line < /dev/tty || exit 9\n"
+                             "  printf '%s' \"$line\" > " +
+                             shq(dir.path()) +
+                             "/got$n\n"
+                             "  printf '\\n' > /dev/tty\n"
+                             "done\n"
+                             "echo transferred\n"
+                             "echo to-stderr >&2\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -160,12 +167,14 @@ TEST(Sshpass, SecondPasswordPromptEndsTheCommand)
     ft::TempDir dir;
     std::string script = dir / "ask_forever.sh";
     ft::write_file(script, "#!/bin/sh\n"
-                           "sleep 300 & echo $! > " + shq(dir / "child") + "\n"
-                           "while :; do\n"
-                           "  printf 'Password: ' > /dev/tty\n"
-                           "  IFS= read -r line < /dev/tty\n"
-                           "  echo 'Permission denied, please try again.' > /dev/tty\n"
-                           "done\n");
+                           "sleep 300 & echo $! > " +
+                               shq(dir / "child") +
+                               "\n"
+                               "while :; do\n"
+                               "  printf 'Password: ' > /dev/tty\n"
+                               "  IFS= read -r line < /dev/tty\n"
+                               "  echo 'Permission denied, please try again.' > /dev/tty\n"
+                               "done\n");
     chmod(script.c_str(), 0755);
     ft::FdCapture out(1);
     int rc = parser_sshpass(script.c_str(), "wrong-one");
@@ -213,7 +222,8 @@ TEST(Sshpass, PasswordNeverInArgumentsEnvironmentOrFiles)
                            "printf 'Password: ' > /dev/tty\n"
                            "IFS= read -r line < /dev/tty\n"
                            "sleep 1\n"
-                           "ls -la " + shq(dir.path()) + "\n");
+                           "ls -la " +
+                               shq(dir.path()) + "\n");
     chmod(script.c_str(), 0755);
     std::atomic<bool> done{false};
     std::atomic<bool> seen{false};
