@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,19 @@
 #include <vector>
 
 #include "tracked_locks.h"
+
+// ThreadSanitizer reports deliberate misuse of a mutex (unlocking it unheld,
+// taking locks in the reverse order) even where the test expects the error.
+#if defined(__SANITIZE_THREAD__)
+#define LT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LT_UNDER_TSAN 1
+#endif
+#endif
+#ifndef LT_UNDER_TSAN
+#define LT_UNDER_TSAN 0
+#endif
 
 namespace lt {
 
@@ -96,6 +110,20 @@ private:
     int result_ = 0;
     pthread_t id_{};
     std::thread thread_;
+};
+
+// A lock has no destroy operation and keeps its owner array for the life of
+// the process; a test whose lock lives on its stack gives the array back
+// itself when done, so that leak checkers see only real leaks.
+class DropTable {
+public:
+    explicit DropTable(tracked_rwlock_t &lock) : lock_(lock) {}
+    ~DropTable() { std::free(lock_.owners); }
+    DropTable(const DropTable &) = delete;
+    DropTable &operator=(const DropTable &) = delete;
+
+private:
+    tracked_rwlock_t &lock_;
 };
 
 struct Table {

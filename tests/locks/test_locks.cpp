@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <memory>
@@ -24,6 +25,7 @@ namespace {
 class TrackedLock : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, tracked_rwlock_init(&lock)); }
+    void TearDown() override { std::free(lock.owners); }
     int rd(Actor &a, uint32_t timeout = 0)
     {
         return a.run([&] { return tracked_rwlock_rdlock(&lock, timeout); });
@@ -46,7 +48,9 @@ TEST(TrackedLockInit, StartsEmptyAndRefusesNullLock)
     EXPECT_EQ(0u, lock.num_owners);
     EXPECT_EQ(0u, lock.max_owners);
     // The guard is of the error-checking kind: unlocking it unheld is refused.
-    EXPECT_EQ(EPERM, pthread_mutex_unlock(&lock.owners_mutex));
+    if (!LT_UNDER_TSAN) {
+        EXPECT_EQ(EPERM, pthread_mutex_unlock(&lock.owners_mutex));
+    }
 
     EXPECT_EQ(EINVAL, tracked_rwlock_init(nullptr));
     EXPECT_EQ(EINVAL, tracked_rwlock_rdlock(nullptr, 0));
@@ -240,6 +244,8 @@ TEST_F(TrackedLock, GuardHeldByTheCallerIsAnErrorAndLeavesNoHold)
 {
     // The guard is error-checking: a thread that already holds it gets
     // EDEADLK instead of hanging, and a hold it could not record is given back.
+    if (LT_UNDER_TSAN)
+        GTEST_SKIP() << "takes the guard before the system lock on purpose, which ThreadSanitizer reports";
     Actor a;
     ASSERT_EQ(0, a.run([&] { return pthread_mutex_lock(&lock.owners_mutex); }));
     EXPECT_EQ(EDEADLK, rd(a));

@@ -69,6 +69,7 @@ TEST(LockRegistration, UncontendedCallsMakeNoRegistration)
 {
     tracked_rwlock_t lock;
     ASSERT_EQ(0, tracked_rwlock_init(&lock));
+    lt::DropTable drop(lock);
     reset_calls();
     ASSERT_EQ(0, tracked_rwlock_rdlock(&lock, 0));
     ASSERT_EQ(0, tracked_rwlock_rdlock(&lock, 3));
@@ -97,6 +98,7 @@ TEST(LockRegistration, BusyGuardIsRegisteredBeforeBlockingAndWithdrawnAfter)
         SCOPED_TRACE(c.func);
         tracked_rwlock_t lock;
         ASSERT_EQ(0, tracked_rwlock_init(&lock));
+        lt::DropTable drop(lock);
         lt::Actor actor;
         if (c.hold_first) {
             ASSERT_EQ(0, actor.run([&] { return tracked_rwlock_rdlock(&lock, 0); }));

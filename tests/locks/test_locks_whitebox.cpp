@@ -37,7 +37,11 @@ protected:
         tracked_rwlock_realloc_fn = recording_realloc;
         ASSERT_EQ(0, tracked_rwlock_init(&lock));
     }
-    void TearDown() override { tracked_rwlock_realloc_fn = std::realloc; }
+    void TearDown() override
+    {
+        tracked_rwlock_realloc_fn = std::realloc;
+        std::free(lock.owners);
+    }
     std::vector<size_t> requests()
     {
         std::lock_guard<std::mutex> g(g_alloc_mutex);
@@ -137,6 +141,7 @@ TEST_F(SignCheckDeathTest, AHoldOfTheOtherKindOnTheSameSlotAborts)
     // The same increments on a slot of the same kind are counted.
     tracked_rwlock_t lock;
     ASSERT_EQ(0, tracked_rwlock_init(&lock));
+    lt::DropTable drop(lock);
     ASSERT_EQ(0, tracked_rwlock_rdlock(&lock, 0));
     ASSERT_EQ(0, tracked_rwlock_update_owner(&lock, +1));
     EXPECT_EQ(2, lt::snapshot(lock).count_of(pthread_self()));
