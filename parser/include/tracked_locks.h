@@ -15,6 +15,13 @@
 #ifndef TRACKED_LOCKS_H
 #define TRACKED_LOCKS_H
 
+/* The lock embeds POSIX types, which a strict ISO C compilation does not see
+ * unless it asks for POSIX: when nothing has been asked for yet, ask for it. */
+#if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) &&     \
+    !defined(_DEFAULT_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
+
 #include <pthread.h>
 #include <stdint.h>
 
