@@ -22,7 +22,8 @@ const char http_post_response[31] = "/tmp/httpc_upload_response.txt";
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 // Sleeps until *flag is no longer 0 or the second is over, whichever comes
 // first; the callback's wake ends the sleep at once.
@@ -188,8 +189,8 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
     }
     // What the failed request left in its response file goes.
     char path[256];
-    int n = snprintf(path, sizeof path, "/%.*s", static_cast<int>(strnlen(response->file_name, sizeof response->file_name)),
-                     response->file_name);
+    int n = snprintf(path, sizeof path, "/%.*s",
+                     static_cast<int>(strnlen(response->file_name, sizeof response->file_name)), response->file_name);
     (void)n;
     unlink(path);
     free(response);
@@ -217,8 +218,7 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
     if (rc == 0)
         rc = httpc_session_register(&app, &ctx.session);
     if (rc != 0) {
-        ferry_report_err(1, 0, nullptr, 0, "error occurred during http(s) initialization: %s",
-                         httpc_get_errstring(rc));
+        ferry_report_err(1, 0, nullptr, 0, "error occurred during http(s) initialization: %s", httpc_get_errstring(rc));
         httpc_session_unregister(ctx.session);
         return rc;
     }

@@ -12,8 +12,7 @@
 #include "httpc.h"
 
 /* The upload header: this prefix, then the local path in double quotes. */
-#define FERRY_HTTP_HEADER_PREFIX                                                                                       \
-    "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename="
+#define FERRY_HTTP_HEADER_PREFIX "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename="
 #define FERRY_HTTP_HEADER_SIZE 257
 
 /* One per call of ferry_http, in its frame. The callback writes result and

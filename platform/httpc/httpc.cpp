@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr int32_t kDefaultConnectMs = 15000;
 constexpr int32_t kDefaultStallMs = 30000;
@@ -80,7 +81,7 @@ struct job_t {
     pthread_t thread{};
     std::atomic<bool> in_callback{false}; // only the callback's remainder is left
     bool finished = false;                // the thread is about to end; join it
-    bool orphaned = false;    // detached; the thread frees the job itself
+    bool orphaned = false;                // detached; the thread frees the job itself
 };
 
 struct session_t {
@@ -209,7 +210,8 @@ void split_headers(job_t &job, const char *text)
         for (char c : line)
             if (c != '\r')
                 h.push_back(c);
-        if (h.find(':') != std::string::npos && h.find(':') > 0)
+        size_t colon = h.find(':');
+        if (colon != std::string::npos && colon > 0) // "Name: value" lines only
             job.headers.push_back(h);
         line.clear();
     };

@@ -35,8 +35,8 @@ extern "C" {
 /* ---- result codes ---------------------------------------------------- */
 enum {
     HTTPC_OK = 0,
-    HTTPC_ERR_FAILED = 1,        /* unspecified failure */
-    HTTPC_ERR_INVALID_ARG = 2,   /* a record or argument the client cannot use */
+    HTTPC_ERR_FAILED = 1,      /* unspecified failure */
+    HTTPC_ERR_INVALID_ARG = 2, /* a record or argument the client cannot use */
     HTTPC_ERR_NO_MEMORY = 3,
     HTTPC_ERR_NO_SESSION = 4,    /* unknown or unregistered session handle */
     HTTPC_ERR_SESSION_LIMIT = 5, /* every session handle is in use */
@@ -92,16 +92,16 @@ typedef struct httpc_app_params {
 #define HTTPC_DATA_FILE 2
 
 typedef struct httpc_request_params {
-    char *url;                /*   0: the request URL; copied by httpc_send_request */
-    httpc_app_params_t *app;  /*   8: credentials, VRF and context of this request */
-    int32_t response_kind;    /*  16: HTTPC_DATA_FILE, or HTTPC_DATA_NONE to discard */
-    char response_path[256];  /*  20: the file that receives the response body */
-    uint8_t reserved276[12];  /* 276 */
-    int32_t upload_kind;      /* 288: uploads: HTTPC_DATA_FILE */
-    char upload_path[256];    /* 292: uploads: the local file that is posted */
-    uint8_t reserved548[4];   /* 548 */
-    const char *header;       /* 552: uploads: header lines separated by '\n', or null */
-    uint64_t upload_size;     /* 560: uploads: the number of bytes posted */
+    char *url;               /*   0: the request URL; copied by httpc_send_request */
+    httpc_app_params_t *app; /*   8: credentials, VRF and context of this request */
+    int32_t response_kind;   /*  16: HTTPC_DATA_FILE, or HTTPC_DATA_NONE to discard */
+    char response_path[256]; /*  20: the file that receives the response body */
+    uint8_t reserved276[12]; /* 276 */
+    int32_t upload_kind;     /* 288: uploads: HTTPC_DATA_FILE */
+    char upload_path[256];   /* 292: uploads: the local file that is posted */
+    uint8_t reserved548[4];  /* 548 */
+    const char *header;      /* 552: uploads: header lines separated by '\n', or null */
+    uint64_t upload_size;    /* 560: uploads: the number of bytes posted */
 } httpc_request_params_t;
 
 /* ---- response record ------------------------------------------------- */
@@ -109,12 +109,12 @@ typedef struct httpc_request_params {
 /* Made by the client with malloc for each outcome; the callback owns it and
  * releases it with free. */
 typedef struct httpc_response {
-    int32_t status;      /*  0: HTTP status, 0 when no response arrived */
+    int32_t status; /*  0: HTTP status, 0 when no response arrived */
     uint8_t reserved4[4];
-    char file_name[64];  /*  8: the file that received the body, relative to "/";
-                          *     empty when no file was written or the name does
-                          *     not fit */
-    char text[];         /* 72: short text: the status line, or what went wrong */
+    char file_name[64]; /*  8: the file that received the body, relative to "/";
+                         *     empty when no file was written or the name does
+                         *     not fit */
+    char text[];        /* 72: short text: the status line, or what went wrong */
 } httpc_response_t;
 
 /* The response callback, called once for every accepted request, on a thread

@@ -25,7 +25,8 @@
 #error "FERRY_SOURCE_DIR must name the source tree"
 #endif
 
-namespace ht {
+namespace ht
+{
 
 bool test_ca::make(const std::string &in_dir)
 {
@@ -36,10 +37,9 @@ bool test_ca::make(const std::string &in_dir)
     ft::write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                      "basicConstraints=CA:FALSE\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmd = "cd '" + dir + "' && " +
-                      "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=ferry-test-ca" +
-                      " >/dev/null 2>&1 && openssl req" + ec +
-                      "-keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && " +
+    std::string cmd = "cd '" + dir + "' && " + "openssl req -x509" + ec +
+                      "-keyout ca.key -out ca.pem -days 2 -subj /CN=ferry-test-ca" + " >/dev/null 2>&1 && openssl req" +
+                      ec + "-keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && " +
                       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
                       "-days 2 -extfile ext.cnf >/dev/null 2>&1";
     return ft::run_shell(cmd) == 0;
@@ -147,7 +147,8 @@ std::vector<logged_request> server::requests() const
             cur.path = line.substr(sp + 1);
         } else if (line.rfind("H ", 0) == 0) {
             size_t colon = line.find(": ", 2);
-            cur.headers.emplace_back(line.substr(2, colon - 2), colon == std::string::npos ? "" : line.substr(colon + 2));
+            cur.headers.emplace_back(line.substr(2, colon - 2),
+                                     colon == std::string::npos ? "" : line.substr(colon + 2));
         } else if (line.rfind("BODY ", 0) == 0) {
             cur.body_len = strtol(line.c_str() + 5, nullptr, 10);
         } else if (line == "END") {

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-namespace ht {
+namespace ht
+{
 
 // A test CA and a server certificate for 127.0.0.1 and localhost, made with
 // the openssl program in dir.
@@ -24,8 +25,9 @@ struct logged_request {
     bool has_header(const std::string &name) const;
 };
 
-class server {
-public:
+class server
+{
+  public:
     server() = default;
     ~server() { stop(); }
     server(const server &) = delete;
@@ -44,7 +46,7 @@ public:
     std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
     std::vector<logged_request> requests() const;
 
-private:
+  private:
     int pid_ = -1;
     int port_ = 0;
     bool tls_ = false;

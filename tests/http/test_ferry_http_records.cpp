@@ -17,7 +17,8 @@
 #include "nyx_recorder.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 enum class answer_t { before_return, after_ms, never };
 
@@ -137,7 +138,8 @@ const char *httpc_get_errstring(int code)
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 template <typename T> T at(const std::vector<uint8_t> &bytes, size_t off)
 {
@@ -162,8 +164,9 @@ bool all_zero(const std::vector<uint8_t> &bytes, size_t from, size_t to)
 
 const char kPassword[] = "pa ss@w0rd";
 
-class FerryHttpRecords : public ::testing::Test {
-protected:
+class FerryHttpRecords : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         g_fake = &fake;
@@ -221,9 +224,9 @@ TEST_F(FerryHttpRecords, DownloadHandsOverTheRecordsByteForByte)
     std::string dest = dir / "out.bin";
     ASSERT_EQ(run(text, dest, 1), 0);
 
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"set_response_callback", "init_app_params", "session_register",
-                                                    "init_request_params 1", "send_request 42",
-                                                    "session_unregister 42"}));
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"set_response_callback", "init_app_params", "session_register",
+                                        "init_request_params 1", "send_request 42", "session_unregister 42"}));
     // Registration: the client's defaults, with libferry's fields on top.
     const auto &reg = fake.registered;
     std::string name = "cp_" + std::to_string(getpid()) + "_" + std::to_string(gettid());
@@ -277,8 +280,8 @@ TEST_F(FerryHttpRecords, UploadCarriesPathSizeHeaderAndAnswerFile)
     EXPECT_EQ(at<int32_t>(req, 288), 2);
     EXPECT_EQ(text_at(req, 292, 256), src);
     EXPECT_EQ(at<uint64_t>(req, 560), 12345u);
-    EXPECT_EQ(fake.header_text, "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" +
-                                    src + "\"");
+    EXPECT_EQ(fake.header_text,
+              "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + src + "\"");
     EXPECT_EQ(fake.calls[3], "init_request_params 2");
     EXPECT_EQ(sizeof http_post_response, 31u);
 }
@@ -386,7 +389,14 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
     } cases[] = {
         {"success", true, 8, 204, "204 No Content", 0, true, {}},
         {"no record", false, 8, 0, "", 1, true, {"error occurred during getting response from HTTP(s)"}},
-        {"error status", true, 8, 404, "404 Not Found", 1, false, {"error occurred during copy operation: client text 8"}},
+        {"error status",
+         true,
+         8,
+         404,
+         "404 Not Found",
+         1,
+         false,
+         {"error occurred during copy operation: client text 8"}},
         {"no response, no text",
          true,
          10,

@@ -14,7 +14,8 @@
 #include "nyx_recorder.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 const char kUser[] = "operator";
 const char kPassword[] = "p@ss w/rd:%x";
@@ -25,8 +26,9 @@ struct copy_result {
     std::string out, err, log;
 };
 
-class HttpCopy : public ::testing::TestWithParam<bool> {
-protected:
+class HttpCopy : public ::testing::TestWithParam<bool>
+{
+  protected:
     void SetUp() override
     {
         isolated = ht::isolate_tmp_and_name_lookup();
@@ -91,7 +93,8 @@ TEST_P(HttpCopy, DownloadsAreByteExact)
     struct {
         const char *name;
         std::string data;
-    } cases[] = {{"empty.bin", ""}, {"small.bin", "some bytes\n"}, {"big.bin", ft::pattern_bytes(6 * 1024 * 1024 + 3, 9)}};
+    } cases[] = {
+        {"empty.bin", ""}, {"small.bin", "some bytes\n"}, {"big.bin", ft::pattern_bytes(6 * 1024 * 1024 + 3, 9)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ft::write_file(*dir / c.name, c.data);
@@ -155,7 +158,8 @@ TEST_P(HttpCopy, PlantedLinkAtTheAnswerFileIsNotFollowed)
 
 TEST_P(HttpCopy, CredentialsFromTheUrlAuthenticate)
 {
-    std::string url = scheme() + "://" + kUser + ":" + kPasswordEncoded + "@" + srv.host_port() + "/auth/files/small.txt";
+    std::string url =
+        scheme() + "://" + kUser + ":" + kPasswordEncoded + "@" + srv.host_port() + "/auth/files/small.txt";
     std::string dest = *local / "auth.txt";
     auto r = copy(url, dest);
     ASSERT_EQ(r.rc, 0) << r.err;

@@ -17,7 +17,8 @@
 #include "httpc.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct outcome_t {
     int calls = 0;
@@ -67,8 +68,9 @@ struct request_t {
     int32_t max_redirects = 0;
 };
 
-class HttpcTest : public ::testing::Test {
-protected:
+class HttpcTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         {
@@ -154,7 +156,9 @@ protected:
     ht::server srv;
 };
 
-class HttpcBothSchemes : public HttpcTest, public ::testing::WithParamInterface<bool> {};
+class HttpcBothSchemes : public HttpcTest, public ::testing::WithParamInterface<bool>
+{
+};
 
 TEST_P(HttpcBothSchemes, DownloadsAreByteExact)
 {
@@ -200,8 +204,8 @@ TEST_P(HttpcBothSchemes, UploadPostsFileWithHeadersAndKeepsAnswerPrivate)
     std::string data = ft::pattern_bytes(200000, 5);
     ft::write_file(src, data);
     std::string answer = local / "answer.txt";
-    std::string header = "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + src +
-                         "\"";
+    std::string header =
+        "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + src + "\"";
     outcome_t o;
     ASSERT_EQ(run({.direction = HTTPC_DIR_UPLOAD,
                    .url = srv.url("upload/up.bin"),
@@ -254,8 +258,8 @@ TEST_F(HttpcTest, BasicAuthenticationFromParametersOrUrl)
         {"from the parameters", srv.url("auth/files/small.txt"), "operator", password, 200},
         {"wrong password", srv.url("auth/files/small.txt"), "operator", "guess", 401},
         {"none", srv.url("auth/files/small.txt"), "", "", 401},
-        {"percent-encoded in the URL", "http://operator:p%40ss%2fw%20rd%25@" + srv.host_port() + "/auth/files/small.txt",
-         "", "", 200},
+        {"percent-encoded in the URL",
+         "http://operator:p%40ss%2fw%20rd%25@" + srv.host_port() + "/auth/files/small.txt", "", "", 200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
