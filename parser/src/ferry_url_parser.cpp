@@ -146,6 +146,10 @@ ferry_protocol_t ferry_scheme_to_protocol(const char *scheme, size_t len)
 {
     // A prefix match in a fixed order: the first name that the scheme text
     // equals or begins is taken, so "h" is http and "s" is scp.
+    if (len == 0)
+        return FERRY_PROTOCOL_FILE;
+    if (scheme == nullptr)
+        return FERRY_PROTOCOL_UNKNOWN;
     for (int i = 0; i < 8; ++i) {
         const char *name = ferry_scheme_names[i];
         if (std::strncmp(scheme, name, len) == 0)

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "ferry.h"
@@ -64,8 +63,20 @@ inline std::string long_prefix(const std::string &func)
 
 inline std::string mask_lines(const std::string &text)
 {
-    static const std::regex line_no("@[0-9]+\\): ");
-    return std::regex_replace(text, line_no, "@N): ");
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] != '@')
+            continue;
+        size_t j = i + 1;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9')
+            ++j;
+        if (j > i + 1 && text.compare(j, 3, "): ") == 0) {
+            out += 'N';
+            i = j - 1;
+        }
+    }
+    return out;
 }
 
 } // namespace ut

@@ -1,0 +1,125 @@
+// URL parsing cost per URL: ferry_parsed_url_parse (record init, parse, free,
+// as a caller does) against libcurl's URL API (handle, set the whole URL,
+// cleanup) on the same representative URLs, libcurl's without the VRF part,
+// which it does not know. Prints ns per URL for both and the ratio.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ferry.h"
+
+namespace {
+
+struct sample {
+    const char *ferry_text;
+    const char *curl_text;
+};
+
+const std::vector<sample> kUrls = {
+    {"http://user@host:80;mgmt/dir/file", "http://user@host:80/dir/file"},
+    {"https://admin:s3cret@files.example.com:8443;mgmt/images/device-17.4.bin",
+     "https://admin:s3cret@files.example.com:8443/images/device-17.4.bin"},
+    {"ftp://backup:pw@10.0.0.1;vrf-red/pub/configs/running.cfg", "ftp://backup:pw@10.0.0.1/pub/configs/running.cfg"},
+    {"scp://root@[fe80::1]:22;mgmt/tmp/core.gz", "scp://root@[fe80::1]:22/tmp/core.gz"},
+    {"tftp://192.168.1.10/boot/image.bin", "tftp://192.168.1.10/boot/image.bin"},
+    {"http://repo.example.org/a%20b/index.html?x=1&y=2", "http://repo.example.org/a%20b/index.html?x=1&y=2"},
+};
+
+void BM_ferry_parse(benchmark::State &state)
+{
+    for (auto _ : state) {
+        for (const sample &s : kUrls) {
+            ferry_parsed_url_t url;
+            ferry_parsed_url_init(&url);
+            int rc = ferry_parsed_url_parse(&url, s.ferry_text);
+            benchmark::DoNotOptimize(rc);
+            benchmark::DoNotOptimize(url.host.str);
+            ferry_parsed_url_free(&url);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kUrls.size()));
+}
+BENCHMARK(BM_ferry_parse)->Unit(benchmark::kNanosecond);
+
+void BM_curl_parse(benchmark::State &state)
+{
+    for (auto _ : state) {
+        for (const sample &s : kUrls) {
+            CURLU *h = curl_url();
+            CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.curl_text, 0);
+            benchmark::DoNotOptimize(rc);
+            curl_url_cleanup(h);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kUrls.size()));
+}
+BENCHMARK(BM_curl_parse)->Unit(benchmark::kNanosecond);
+
+// For reference: libcurl with one handle reused for every URL.
+void BM_curl_parse_reused_handle(benchmark::State &state)
+{
+    CURLU *h = curl_url();
+    for (auto _ : state) {
+        for (const sample &s : kUrls) {
+            CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.curl_text, 0);
+            benchmark::DoNotOptimize(rc);
+        }
+    }
+    curl_url_cleanup(h);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kUrls.size()));
+}
+BENCHMARK(BM_curl_parse_reused_handle)->Unit(benchmark::kNanosecond);
+
+// Keeps the nanoseconds per URL of every run for the summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns_per_url;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                ns_per_url[r.benchmark_name()] = r.GetAdjustedRealTime() / static_cast<double>(kUrls.size());
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Both parsers must accept every sample, or the comparison is void.
+    for (const sample &s : kUrls) {
+        ferry_parsed_url_t url;
+        ferry_parsed_url_init(&url);
+        int rc = ferry_parsed_url_parse(&url, s.ferry_text);
+        ferry_parsed_url_free(&url);
+        CURLU *h = curl_url();
+        CURLUcode crc = curl_url_set(h, CURLUPART_URL, s.curl_text, 0);
+        curl_url_cleanup(h);
+        if (rc != 0 || crc != CURLUE_OK) {
+            std::fprintf(stderr, "sample refused (ferry %d, curl %d): %s\n", rc, static_cast<int>(crc), s.ferry_text);
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto &m = reporter.ns_per_url;
+    if (m.count("BM_ferry_parse") && m.count("BM_curl_parse")) {
+        double f = m["BM_ferry_parse"], c = m["BM_curl_parse"];
+        std::printf("\nurl parse, ns per URL (%zu URLs): ferry %.1f, libcurl %.1f; libcurl/ferry = %.2fx\n",
+                    kUrls.size(), f, c, c / f);
+        if (m.count("BM_curl_parse_reused_handle"))
+            std::printf("libcurl with a reused handle: %.1f ns per URL; that/ferry = %.2fx\n",
+                        m["BM_curl_parse_reused_handle"], m["BM_curl_parse_reused_handle"] / f);
+    }
+    curl_global_cleanup();
+    return 0;
+}
