@@ -147,7 +147,7 @@ int send_https_request(uint8_t session, const char *url, const ferry_parsed_url_
     if (https_prep_app_params(app, parsed_url, ctx) != 0)
         return 1;
     httpc_init_request_params(direction, req);
-    if (direction == 2) {
+    if (direction == FERRY_HTTP_UPLOAD) {
         if (send_https_request_prep_post(url, local_path, app, req, header) != 0)
             return 1;
     } else {
@@ -252,11 +252,11 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
     }
     const ferry_file_t *remote = &src;
     const char *local_path = dest.parsed_url.filepath.str;
-    int direction = 1;
+    int direction = FERRY_HTTP_DOWNLOAD;
     if (src.fp != nullptr) {
         remote = &dest;
         local_path = src.parsed_url.filepath.str;
-        direction = 2;
+        direction = FERRY_HTTP_UPLOAD;
     }
     struct url_guard { // the composed URL carries the password in clear
         dyn_str_t &s;

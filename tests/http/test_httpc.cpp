@@ -356,6 +356,8 @@ TEST_F(HttpcTest, TransferIsBoundToTheVrfDevice)
     std::string dest = local / "v";
     ASSERT_EQ(run({.url = srv.url("files/small.txt"), .response_path = dest, .vrf = "nosuchvrf0"}, o), HTTPC_OK);
     EXPECT_EQ(o.code, HTTPC_ERR_VRF);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding to a device may need root";
     ASSERT_EQ(run({.url = srv.url("files/small.txt"), .response_path = dest, .vrf = "lo"}, o), HTTPC_OK);
     EXPECT_EQ(o.code, HTTPC_RESPONSE);
     EXPECT_EQ(ft::read_file(dest), "hello, world\n");
