@@ -77,12 +77,15 @@ BENCHMARK(BM_curl_parse_reused_handle)->Unit(benchmark::kNanosecond);
 // Keeps the nanoseconds per URL of every run for the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns_per_url;
+    std::map<std::string, double> ns_per_url, cpu_ns_per_url;
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns_per_url[r.benchmark_name()] = r.GetAdjustedRealTime() / static_cast<double>(kUrls.size());
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            ns_per_url[r.benchmark_name()] = r.GetAdjustedRealTime() / static_cast<double>(kUrls.size());
+            cpu_ns_per_url[r.benchmark_name()] = r.GetAdjustedCPUTime() / static_cast<double>(kUrls.size());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -111,14 +114,19 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto &m = reporter.ns_per_url;
-    if (m.count("BM_ferry_parse") && m.count("BM_curl_parse")) {
-        double f = m["BM_ferry_parse"], c = m["BM_curl_parse"];
-        std::printf("\nurl parse, ns per URL (%zu URLs): ferry %.1f, libcurl %.1f; libcurl/ferry = %.2fx\n",
+    // Wall-clock and CPU time per URL; on a busy machine the CPU figures are
+    // the steadier basis for the ratio.
+    for (auto *m : {&reporter.ns_per_url, &reporter.cpu_ns_per_url}) {
+        const char *kind = m == &reporter.ns_per_url ? "real" : "cpu";
+        if (!m->count("BM_ferry_parse") || !m->count("BM_curl_parse"))
+            continue;
+        double f = (*m)["BM_ferry_parse"], c = (*m)["BM_curl_parse"];
+        std::printf("url parse, %s ns per URL (%zu URLs): ferry %.1f, libcurl %.1f; libcurl/ferry = %.2fx", kind,
                     kUrls.size(), f, c, c / f);
-        if (m.count("BM_curl_parse_reused_handle"))
-            std::printf("libcurl with a reused handle: %.1f ns per URL; that/ferry = %.2fx\n",
-                        m["BM_curl_parse_reused_handle"], m["BM_curl_parse_reused_handle"] / f);
+        if (m->count("BM_curl_parse_reused_handle"))
+            std::printf("; libcurl reusing its handle %.1f (%.2fx)", (*m)["BM_curl_parse_reused_handle"],
+                        (*m)["BM_curl_parse_reused_handle"] / f);
+        std::printf("\n");
     }
     curl_global_cleanup();
     return 0;

@@ -3,6 +3,7 @@
 // (with the host splitter that peels a port and a VRF off a host text).
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "ferry_internal.h"
 
@@ -42,6 +43,9 @@ namespace {
             __assert_fail("parsed_url->protocol != FERRY_PROTOCOL_UNKNOWN", "parser/src/ferry_url_parser.cpp",         \
                           __LINE__, signature);                                                                        \
     } while (0)
+
+constexpr size_t kSchemeLengths[8] = {4, 3, 3, 4, 4, 5, 3, 4};
+constexpr size_t kLongestScheme = 5;
 
 bool has_limits(ferry_protocol_t protocol)
 {
@@ -124,35 +128,49 @@ int ferry_parsed_url_init(ferry_parsed_url_t *url)
 void ferry_parsed_url_clear(ferry_parsed_url_t *url)
 {
     url->protocol = FERRY_PROTOCOL_UNKNOWN;
-    dyn_str_clear(&url->username);
-    dyn_str_clear(&url->password);
-    dyn_str_clear(&url->host);
-    dyn_str_clear(&url->port);
-    dyn_str_clear(&url->vrfname);
-    dyn_str_clear(&url->filepath);
+    for (dyn_str_t *f : {&url->username, &url->password, &url->host, &url->port, &url->vrfname, &url->filepath})
+        if (f->str != nullptr) // a field without storage is empty already
+            dyn_str_clear(f);
 }
 
 void ferry_parsed_url_free(ferry_parsed_url_t *url)
 {
-    dyn_str_free(&url->username);
-    dyn_str_free(&url->password);
-    dyn_str_free(&url->host);
-    dyn_str_free(&url->port);
-    dyn_str_free(&url->vrfname);
-    dyn_str_free(&url->filepath);
+    for (dyn_str_t *f : {&url->username, &url->password, &url->host, &url->port, &url->vrfname, &url->filepath})
+        if (f->str != nullptr) // a field without storage holds nothing to release
+            dyn_str_free(f);
 }
 
 ferry_protocol_t ferry_scheme_to_protocol(const char *scheme, size_t len)
 {
+    return ferry_scheme_lookup(scheme, len);
+}
+
+ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len)
+{
     // A prefix match in a fixed order: the first name that the scheme text
-    // equals or begins is taken, so "h" is http and "s" is scp.
+    // equals or begins is taken, so "h" is http and "s" is scp. Compared as
+    // strncmp(scheme, name, len) would: a zero byte inside the first len
+    // characters ends the scheme text there.
     if (len == 0)
         return FERRY_PROTOCOL_FILE;
     if (scheme == nullptr)
         return FERRY_PROTOCOL_UNKNOWN;
+    // Length of the text within len, up to its first zero byte; a text
+    // longer than every name cannot match.
+    size_t text_len = 0;
+    while (text_len < len && scheme[text_len] != '\0') {
+        if (++text_len > kLongestScheme)
+            return FERRY_PROTOCOL_UNKNOWN;
+    }
     for (int i = 0; i < 8; ++i) {
+        const size_t name_len = kSchemeLengths[i];
+        if (text_len > name_len || (text_len < len && text_len != name_len))
+            continue;
         const char *name = ferry_scheme_names[i];
-        if (std::strncmp(scheme, name, len) == 0)
+        size_t k = 0;
+        while (k < text_len && scheme[k] == name[k])
+            ++k;
+        if (k == text_len)
             return static_cast<ferry_protocol_t>(i + 1);
     }
     return FERRY_PROTOCOL_UNKNOWN;

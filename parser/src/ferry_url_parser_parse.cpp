@@ -155,7 +155,7 @@ int resolve_held_fields(ferry_parsed_url_t *url)
 
 ferry_protocol_t lookup_scheme(const dyn_str_t *pending)
 {
-    return ferry_scheme_to_protocol(pending->str, pending->len);
+    return ferry_scheme_lookup(pending->str, pending->len);
 }
 
 // The transition at one delimiter (or the end of the text): stores the
@@ -289,6 +289,14 @@ int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const ch
         }
         if (delim != '\0')
             return EINVAL;
+        if (url->filepath.str == nullptr) {
+            // The path is the last field and the pending text holds nothing
+            // else: its storage becomes the field's, saving a copy.
+            pending->str[pending->len] = '\0';
+            url->filepath = *pending;
+            dyn_str_zero_init(pending);
+            return 0;
+        }
         rc = take(&url->filepath, pending);
         break;
     }
@@ -309,7 +317,7 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
     const char *colon = std::strchr(rest, ':');
     ferry_protocol_t found = FERRY_PROTOCOL_UNKNOWN;
     if (colon != nullptr) {
-        found = ferry_scheme_to_protocol(rest, static_cast<size_t>(colon - rest));
+        found = ferry_scheme_lookup(rest, static_cast<size_t>(colon - rest));
         url->protocol = found;
     }
     if (found != FERRY_PROTOCOL_UNKNOWN) {
@@ -374,26 +382,37 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
     parse_state_t state = PARSE_SCHEME;
     bool in_brackets = false;
     const char *cur = text;
+    // The write position is kept in a local: stores through a char pointer
+    // could alias the record's length, which would then be reloaded on every
+    // byte. It is synchronised around each step.
+    char *w = pending.str;
+    auto step = [&]() {
+        pending.len = static_cast<size_t>(w - pending.str);
+        int r = ferry_url_parse_step(url, &state, &cur, &pending);
+        w = pending.str != nullptr ? pending.str + pending.len : nullptr;
+        return r;
+    };
     for (;;) {
-        const char c = *cur;
+        // Runs of ordinary bytes are the bulk of a URL: copied in a tight loop.
+        char c = *cur;
+        while (kClass[static_cast<unsigned char>(c)] == CC_PLAIN) {
+            *w++ = c;
+            c = *++cur;
+        }
         switch (kClass[static_cast<unsigned char>(c)]) {
-        case CC_PLAIN:
-            pending_put(&pending, c);
-            ++cur;
-            continue;
         case CC_END:
-            rc = ferry_url_parse_step(url, &state, &cur, &pending);
+            rc = step();
             goto done;
         case CC_COLON:
             if (in_brackets) {
-                pending_put(&pending, c);
+                *w++ = c;
                 ++cur;
                 continue;
             }
-            rc = ferry_url_parse_step(url, &state, &cur, &pending);
+            rc = step();
             break;
         case CC_DELIM:
-            rc = ferry_url_parse_step(url, &state, &cur, &pending);
+            rc = step();
             break;
         case CC_OPEN:
             if (state == PARSE_USER_OR_HOST)
@@ -401,7 +420,7 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
             else if (state != PARSE_HOST)
                 rc = EINVAL;
             if (rc == 0) {
-                pending_put(&pending, c);
+                *w++ = c;
                 ++cur;
                 in_brackets = true;
             }
@@ -411,7 +430,7 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
                 rc = EINVAL;
                 break;
             }
-            pending_put(&pending, c);
+            *w++ = c;
             ++cur;
             in_brackets = false;
             break;
@@ -421,7 +440,7 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
                 rc = EINVAL;
                 break;
             }
-            pending_put(&pending, static_cast<char>(value));
+            *w++ = static_cast<char>(value);
             cur += 3;
             break;
         }

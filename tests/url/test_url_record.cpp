@@ -36,6 +36,8 @@ TEST(SchemeLookup, PrefixMatchInFixedOrder)
         {"ftps", 4, FERRY_PROTOCOL_UNKNOWN}, {"x", 1, FERRY_PROTOCOL_UNKNOWN},
         // The text need not end at len.
         {"https://h", 5, FERRY_PROTOCOL_HTTPS}, {"httpzz", 4, FERRY_PROTOCOL_HTTP}, {"ftp:", 2, FERRY_PROTOCOL_FTP},
+        // A zero byte inside the length ends the text, as for strncmp.
+        {"ftp\0zz", 6, FERRY_PROTOCOL_FTP}, {"ht\0p", 4, FERRY_PROTOCOL_UNKNOWN}, {"\0x", 2, FERRY_PROTOCOL_UNKNOWN},
     };
     for (const row &r : rows)
         EXPECT_EQ(ferry_scheme_to_protocol(r.scheme, r.len), r.want) << r.scheme << " len " << r.len;
