@@ -43,6 +43,8 @@ enum {
 const char *ferry_protocol_scheme(int protocol);
 /* Nonzero when text is exactly "default". */
 int ferry_vrf_is_default(const char *text);
+/* ferry_scheme_to_protocol for the parser's own use (a direct call). */
+ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len);
 int ferry_percent_decode_append(dyn_str_t *out, const char *text);
 int convert_to_abspath(ferry_parsed_url_t *url);
 int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed);
