@@ -258,7 +258,14 @@ class pty_session
                 continue;
             if (n <= 0)
                 break; // EIO: every holder of the terminal has closed it
-            if (!take(buf, (size_t)n)) {
+            bool go_on;
+            try {
+                go_on = take(buf, (size_t)n);
+            } catch (...) {
+                write_err_ = ENOMEM; // the line buffer could not grow
+                go_on = false;
+            }
+            if (!go_on) {
                 end_group(pid_, &status);
                 return refused_ ? SSHPASS_ERR_PASSWORD : write_err_;
             }
@@ -407,11 +414,7 @@ extern "C" int parser_sshpass(const char *command_line, const char *password)
 {
     if (command_line == nullptr)
         return EINVAL;
-    try {
-        if (password == nullptr)
-            return run_attached(command_line);
-        return run_on_pty(command_line, password);
-    } catch (...) {
-        return ENOMEM; // the relay's line buffer could not grow
-    }
+    if (password == nullptr)
+        return run_attached(command_line);
+    return run_on_pty(command_line, password);
 }
