@@ -43,6 +43,7 @@ struct fake_t {
     int32_t status = 200;
     std::string file_name, text = "200 OK";
     std::thread late;
+    const char *url_field_while_waiting = "unset";
 };
 fake_t *g_fake = nullptr;
 
@@ -115,8 +116,10 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
     if (f->answer == answer_t::before_return)
         respond();
     else if (f->answer == answer_t::after_ms)
-        f->late = std::thread([f, respond] {
+        f->late = std::thread([f, respond, req] {
             std::this_thread::sleep_for(std::chrono::milliseconds(f->answer_ms));
+            // The request record lives in the waiting caller's frame until the callback.
+            f->url_field_while_waiting = req->url;
             respond();
         });
     return 0;
@@ -374,6 +377,7 @@ TEST_F(FerryHttpRecords, WaitMarksEachSecondUntilTheCallbackComes)
     // Marks at the start, after one and after two seconds; then the success line.
     EXPECT_EQ(out, "!!!\nCopy is Sucessfull with HTTPC Response: 200 OK\n");
     EXPECT_EQ(err, "\n\n");
+    EXPECT_EQ(fake.url_field_while_waiting, nullptr); // the URL copy went with the send call
 }
 
 TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
