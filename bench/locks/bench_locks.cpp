@@ -14,7 +14,8 @@
 
 #include "tracked_locks.h"
 
-namespace {
+namespace
+{
 
 pthread_rwlock_t bare_lock = PTHREAD_RWLOCK_INITIALIZER;
 tracked_rwlock_t tracked_lock;
@@ -60,8 +61,9 @@ void tracked_write(benchmark::State &state)
 // Remembers each benchmark's real and CPU time per iteration (ns per pair,
 // per thread) while the console reporter prints as usual. Both are shown:
 // on a busy machine the wall-clock figures include time spent descheduled.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -83,8 +85,8 @@ public:
             {"read lock+unlock, 2 threads reading", "bare_read/real_time/threads:2",
              "tracked_read/real_time/threads:2"},
         };
-        std::printf("\n%-38s %10s %10s %7s   %10s %10s %7s\n", "ns per pair", "bare", "tracked", "ratio",
-                    "bare cpu", "tr. cpu", "ratio");
+        std::printf("\n%-38s %10s %10s %7s   %10s %10s %7s\n", "ns per pair", "bare", "tracked", "ratio", "bare cpu",
+                    "tr. cpu", "ratio");
         for (const Pair &p : pairs) {
             auto b = ns_.find(p.bare);
             auto t = ns_.find(p.tracked);
@@ -97,7 +99,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Times {
         double real;
         double cpu;

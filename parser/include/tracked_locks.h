@@ -17,7 +17,7 @@
 
 /* The lock embeds POSIX types, which a strict ISO C compilation does not see
  * unless it asks for POSIX: when nothing has been asked for yet, ask for it. */
-#if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) &&     \
+#if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) &&       \
     !defined(_DEFAULT_SOURCE)
 #define _POSIX_C_SOURCE 200809L
 #endif
@@ -44,11 +44,11 @@ typedef struct tracked_rwlock_owner {
 } tracked_rwlock_owner_t;
 
 typedef struct tracked_rwlock {
-    pthread_rwlock_t rwlock;       /* the lock readers and writers really take */
-    pthread_mutex_t owners_mutex;  /* error-checking; guards the four fields below */
+    pthread_rwlock_t rwlock;        /* the lock readers and writers really take */
+    pthread_mutex_t owners_mutex;   /* error-checking; guards the four fields below */
     tracked_rwlock_owner_t *owners; /* null until the first hold is recorded */
-    uint64_t num_owners;           /* slots written so far; never decreases */
-    uint64_t max_owners;           /* slots allocated */
+    uint64_t num_owners;            /* slots written so far; never decreases */
+    uint64_t max_owners;            /* slots allocated */
 } tracked_rwlock_t;
 
 /* Prepares lock with an empty owner table. The lock is unusable until this

@@ -52,18 +52,18 @@ static int expect_result(uint32_t flags, char *out, size_t size, const char *wan
     return 0;
 }
 
-#define CHECK_ERROR(flags, out, size, want)                                                                        \
-    do {                                                                                                           \
-        check_line = __LINE__;                                                                                     \
-        if (!expect_error((flags), (out), (size), (want)))                                                         \
-            return 0;                                                                                              \
+#define CHECK_ERROR(flags, out, size, want)                                                                            \
+    do {                                                                                                               \
+        check_line = __LINE__;                                                                                         \
+        if (!expect_error((flags), (out), (size), (want)))                                                             \
+            return 0;                                                                                                  \
     } while (0)
 
-#define CHECK_RESULT(flags, out, size, want)                                                                       \
-    do {                                                                                                           \
-        check_line = __LINE__;                                                                                     \
-        if (!expect_result((flags), (out), (size), (want)))                                                        \
-            return 0;                                                                                              \
+#define CHECK_RESULT(flags, out, size, want)                                                                           \
+    do {                                                                                                               \
+        check_line = __LINE__;                                                                                         \
+        if (!expect_result((flags), (out), (size), (want)))                                                            \
+            return 0;                                                                                                  \
     } while (0)
 
 /* Returns 1 when every check passes; stops at the first that does not. */

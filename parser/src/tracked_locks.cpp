@@ -32,10 +32,11 @@ void *(*tracked_rwlock_realloc_fn)(void *ptr, size_t size) = std::realloc;
 // thread does not have. The failure is reported the way a failed assertion
 // is, naming this module and the function's signature whatever the compiler
 // would spell them, and aborts.
-#define TRACKED_LOCKS_CHECK(cond, signature)                                                                        \
+#define TRACKED_LOCKS_CHECK(cond, signature)                                                                           \
     ((cond) ? (void)0 : check_failed(#cond, "parser/src/tracked_locks", __LINE__, signature))
 
-namespace {
+namespace
+{
 
 [[noreturn]] void check_failed(const char *cond, const char *file, unsigned line, const char *signature)
 {
@@ -82,7 +83,8 @@ int take(tracked_rwlock_t *lock, uint32_t timeout_sec, int32_t increment)
     if (timeout_sec == 0) {
         rc = increment > 0 ? pthread_rwlock_rdlock(&lock->rwlock) : pthread_rwlock_wrlock(&lock->rwlock);
     } else {
-        struct timespec deadline {};
+        struct timespec deadline {
+        };
         deadline.tv_sec = time(nullptr) + static_cast<time_t>(timeout_sec);
         deadline.tv_nsec = 0;
         rc = increment > 0 ? pthread_rwlock_timedrdlock(&lock->rwlock, &deadline)

@@ -28,23 +28,23 @@ _Static_assert(offsetof(struct nvgen_display_order_entry, name) == NVGEN_ENTRY_N
  * comes before them, interfaces follow, routing processes and management
  * access come last. */
 static const struct nvgen_display_order_entry display_order[] = {
-    {1, 0, "version"},       /* software version the configuration was saved by */
-    {2, 0, "hostname"},      /* device name and domain */
-    {3, 0, "feature"},       /* enabled feature sets */
-    {4, 0, "aaa"},           /* authentication, authorisation and accounting */
-    {5, 0, "username"},      /* local user accounts and roles */
-    {6, 0, "ssh"},           /* SSH server keys and settings */
-    {7, 0, "snmp"},          /* SNMP agent, users and communities */
-    {8, 0, "ntp"},           /* time servers */
-    {9, 0, "logging"},       /* log destinations and levels */
-    {10, 0, "vrf"},          /* VRF definitions */
-    {11, 0, "vlan"},         /* VLAN definitions */
-    {12, 0, "acl"},          /* access lists */
-    {13, 0, "route-map"},    /* route maps and prefix lists */
-    {14, 0, "interface"},    /* interfaces and their addresses */
-    {15, 0, "router"},       /* routing processes */
-    {16, 0, "line"},         /* console and terminal lines */
-    {17, 0, "boot"},         /* boot images */
+    {1, 0, "version"},    /* software version the configuration was saved by */
+    {2, 0, "hostname"},   /* device name and domain */
+    {3, 0, "feature"},    /* enabled feature sets */
+    {4, 0, "aaa"},        /* authentication, authorisation and accounting */
+    {5, 0, "username"},   /* local user accounts and roles */
+    {6, 0, "ssh"},        /* SSH server keys and settings */
+    {7, 0, "snmp"},       /* SNMP agent, users and communities */
+    {8, 0, "ntp"},        /* time servers */
+    {9, 0, "logging"},    /* log destinations and levels */
+    {10, 0, "vrf"},       /* VRF definitions */
+    {11, 0, "vlan"},      /* VLAN definitions */
+    {12, 0, "acl"},       /* access lists */
+    {13, 0, "route-map"}, /* route maps and prefix lists */
+    {14, 0, "interface"}, /* interfaces and their addresses */
+    {15, 0, "router"},    /* routing processes */
+    {16, 0, "line"},      /* console and terminal lines */
+    {17, 0, "boot"},      /* boot images */
 };
 
 struct nvgen_display_order_list {

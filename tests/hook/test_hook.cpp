@@ -9,7 +9,8 @@
 
 #include "parser_hook.h"
 
-namespace {
+namespace
+{
 
 TEST(ParserHook, AnswersEveryRequestWithEopnotsuppAndWritesNothing)
 {

@@ -11,7 +11,8 @@
 #include "nvgen.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 TEST(NvgenKeywords, FlagsBecomeKeywordListsOrErrors)
 {
@@ -154,7 +155,7 @@ TEST(Kwprobe, ReportsTheOneFailingCheck)
     struct Case {
         const char *name;
         const char *preload;
-        const char *check; // the failing check's source text
+        const char *check;   // the failing check's source text
         std::string rc_line; // printed before the report by a failed result check
     };
     const Case cases[] = {

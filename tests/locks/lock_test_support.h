@@ -28,10 +28,12 @@
 #define LT_UNDER_TSAN 0
 #endif
 
-namespace lt {
+namespace lt
+{
 
-class Actor {
-public:
+class Actor
+{
+  public:
     Actor() : thread_([this] { loop(); }) { id_ = get_id(); }
     ~Actor()
     {
@@ -73,7 +75,7 @@ public:
     }
     pthread_t id() const { return id_; }
 
-private:
+  private:
     pthread_t get_id()
     {
         pthread_t id{};
@@ -115,14 +117,15 @@ private:
 // A lock has no destroy operation and keeps its owner array for the life of
 // the process; a test whose lock lives on its stack gives the array back
 // itself when done, so that leak checkers see only real leaks.
-class DropTable {
-public:
+class DropTable
+{
+  public:
     explicit DropTable(tracked_rwlock_t &lock) : lock_(lock) {}
     ~DropTable() { std::free(lock_.owners); }
     DropTable(const DropTable &) = delete;
     DropTable &operator=(const DropTable &) = delete;
 
-private:
+  private:
     tracked_rwlock_t &lock_;
 };
 

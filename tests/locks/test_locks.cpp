@@ -20,10 +20,12 @@
 using lt::Actor;
 using lt::snapshot;
 
-namespace {
+namespace
+{
 
-class TrackedLock : public ::testing::Test {
-protected:
+class TrackedLock : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_EQ(0, tracked_rwlock_init(&lock)); }
     void TearDown() override { std::free(lock.owners); }
     int rd(Actor &a, uint32_t timeout = 0)
@@ -34,7 +36,10 @@ protected:
     {
         return a.run([&] { return tracked_rwlock_wrlock(&lock, timeout); });
     }
-    int unlock(Actor &a, int all) { return a.run([&] { return tracked_rwlock_unlock(&lock, all); }); }
+    int unlock(Actor &a, int all)
+    {
+        return a.run([&] { return tracked_rwlock_unlock(&lock, all); });
+    }
 
     tracked_rwlock_t lock;
 };

@@ -15,7 +15,8 @@
 #include "ptd.h"
 #include "tracked_locks.h"
 
-namespace {
+namespace
+{
 
 struct Registration {
     pthread_t thread;
@@ -63,7 +64,8 @@ extern "C" int ptd_unset_mutex_block(void)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 TEST(LockRegistration, UncontendedCallsMakeNoRegistration)
 {

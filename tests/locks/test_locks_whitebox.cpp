@@ -13,7 +13,8 @@
 #include "tracked_locks.h"
 #include "tracked_locks_internal.h"
 
-namespace {
+namespace
+{
 
 std::mutex g_alloc_mutex;
 std::vector<size_t> g_requests;
@@ -28,8 +29,9 @@ void *recording_realloc(void *ptr, size_t size)
     return std::realloc(ptr, size);
 }
 
-class Allocator : public ::testing::Test {
-protected:
+class Allocator : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         g_requests.clear();

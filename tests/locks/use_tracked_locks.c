@@ -9,12 +9,12 @@
 
 static tracked_rwlock_t lock;
 
-#define STEP(n, cond)                                                                                              \
-    do {                                                                                                           \
-        if (!(cond)) {                                                                                             \
-            fprintf(stderr, "step %d failed: %s\n", (n), #cond);                                                   \
-            return (n);                                                                                            \
-        }                                                                                                          \
+#define STEP(n, cond)                                                                                                  \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "step %d failed: %s\n", (n), #cond);                                                       \
+            return (n);                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 int main(void)
