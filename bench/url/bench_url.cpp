@@ -12,7 +12,8 @@
 
 #include "ferry.h"
 
-namespace {
+namespace
+{
 
 struct sample {
     const char *ferry_text;
@@ -75,8 +76,9 @@ void BM_curl_parse_reused_handle(benchmark::State &state)
 BENCHMARK(BM_curl_parse_reused_handle)->Unit(benchmark::kNanosecond);
 
 // Keeps the nanoseconds per URL of every run for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
     std::map<std::string, double> ns_per_url, cpu_ns_per_url;
     void ReportRuns(const std::vector<Run> &runs) override
     {

@@ -9,7 +9,8 @@
 #include "ferry.h"
 #include "ferry_internal.h"
 
-namespace {
+namespace
+{
 
 struct url_guard {
     ferry_parsed_url_t u;
@@ -36,8 +37,8 @@ std::string text_of(const dyn_str_t &s)
 
 std::string describe(const ferry_parsed_url_t &u)
 {
-    return std::to_string(u.protocol) + "|" + text_of(u.username) + "|" + text_of(u.password) + "|" +
-           text_of(u.host) + "|" + text_of(u.port) + "|" + text_of(u.vrfname) + "|" + text_of(u.filepath);
+    return std::to_string(u.protocol) + "|" + text_of(u.username) + "|" + text_of(u.password) + "|" + text_of(u.host) +
+           "|" + text_of(u.port) + "|" + text_of(u.vrfname) + "|" + text_of(u.filepath);
 }
 
 // Every field's length covers exactly its text: no zero byte got inside.

@@ -33,7 +33,8 @@ const uint64_t ferry_url_limits[FERRY_PROTOCOL_COUNT][6] = {
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 // A setter on a record without a protocol is a caller's programming error; it
 // stops the process in every build, NDEBUG or not.

@@ -10,7 +10,8 @@
 #include "ferry_internal.h"
 #include "nodeid.h"
 
-namespace {
+namespace
+{
 
 // The characters written as they are: ASCII letters, digits and "$+-._".
 // Fixed, independent of the locale.

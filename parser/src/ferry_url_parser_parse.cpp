@@ -15,7 +15,8 @@
 
 #include "ferry_internal.h"
 
-namespace {
+namespace
+{
 
 enum parse_state_t {
     PARSE_SCHEME,
@@ -30,14 +31,14 @@ enum parse_state_t {
 // What a byte of URL text is to the state machine. Fixed (the C locale's
 // classes), so that the accepted syntax does not move with the locale.
 enum char_class : uint8_t {
-    CC_BAD = 0,  // refused anywhere in a URL
-    CC_PLAIN,    // letters, digits and the accepted punctuation: data
-    CC_DELIM,    // '/', ';', '@'
-    CC_COLON,    // ':' (data inside brackets)
-    CC_OPEN,     // '['
-    CC_CLOSE,    // ']'
-    CC_PERCENT,  // '%'
-    CC_END,      // the terminating zero byte
+    CC_BAD = 0, // refused anywhere in a URL
+    CC_PLAIN,   // letters, digits and the accepted punctuation: data
+    CC_DELIM,   // '/', ';', '@'
+    CC_COLON,   // ':' (data inside brackets)
+    CC_OPEN,    // '['
+    CC_CLOSE,   // ']'
+    CC_PERCENT, // '%'
+    CC_END,     // the terminating zero byte
 };
 
 constexpr std::array<uint8_t, 256> make_classes()
@@ -289,14 +290,6 @@ int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const ch
         }
         if (delim != '\0')
             return EINVAL;
-        if (url->filepath.str == nullptr) {
-            // The path is the last field and the pending text holds nothing
-            // else: its storage becomes the field's, saving a copy.
-            pending->str[pending->len] = '\0';
-            url->filepath = *pending;
-            dyn_str_zero_init(pending);
-            return 0;
-        }
         rc = take(&url->filepath, pending);
         break;
     }
@@ -389,7 +382,7 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
     auto step = [&]() {
         pending.len = static_cast<size_t>(w - pending.str);
         int r = ferry_url_parse_step(url, &state, &cur, &pending);
-        w = pending.str != nullptr ? pending.str + pending.len : nullptr;
+        w = pending.str + pending.len;
         return r;
     };
     for (;;) {
@@ -401,7 +394,16 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
         }
         switch (kClass[static_cast<unsigned char>(c)]) {
         case CC_END:
-            rc = step();
+            if (state == PARSE_PATH && url->filepath.str == nullptr) {
+                // The path ends the text and the pending text holds nothing
+                // else: its storage becomes the field's, saving a copy.
+                *w = '\0';
+                pending.len = static_cast<size_t>(w - pending.str);
+                url->filepath = pending;
+                dyn_str_zero_init(&pending);
+            } else {
+                rc = step();
+            }
             goto done;
         case CC_COLON:
             if (in_brackets) {

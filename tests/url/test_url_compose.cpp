@@ -16,7 +16,8 @@ using ut::str_rec;
 using ut::text_of;
 using ut::url_rec;
 
-namespace {
+namespace
+{
 
 TEST(Encode, EveryByteIsItselfOrALowercaseEscape)
 {

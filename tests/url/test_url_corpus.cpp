@@ -10,7 +10,8 @@
 #include "test_support.h"
 #include "url_fuzz_check.h"
 
-namespace {
+namespace
+{
 
 TEST(UrlCorpus, EverySeedKeepsTheProperties)
 {

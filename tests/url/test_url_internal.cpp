@@ -38,7 +38,8 @@ extern "C" cerr_t nodeid_to_InternalEtherIPAddr(int nodeid, uint32_t *addr)
     return real(nodeid, addr);
 }
 
-namespace {
+namespace
+{
 
 TEST(UrlToPath, MountPathsAndRequestUrls)
 {

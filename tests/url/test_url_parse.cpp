@@ -19,7 +19,8 @@ using ut::describe;
 using ut::text_of;
 using ut::url_rec;
 
-namespace {
+namespace
+{
 
 struct parse_row {
     const char *text;
@@ -183,14 +184,10 @@ TEST(Parse, DetectProtocolStoresTheProtocolWhateverTheParseReturns)
         ferry_protocol_t want;
         int code;
     } rows[] = {
-        {"ftp://h/x", FERRY_PROTOCOL_FTP, 0},
-        {"ftp://h/a b", FERRY_PROTOCOL_FTP, EINVAL},
-        {"/tmp/x", FERRY_PROTOCOL_FILE, 0},
-        {"/tmp/50%off", FERRY_PROTOCOL_FILE, EINVAL},
-        {"zz://h/x", FERRY_PROTOCOL_FILE, 0},
-        {"//https://h/x", FERRY_PROTOCOL_HTTPS, 0},
-        {"s:x", FERRY_PROTOCOL_SCP, 0},
-        {"relative/path", FERRY_PROTOCOL_FILE, 0},
+        {"ftp://h/x", FERRY_PROTOCOL_FTP, 0}, {"ftp://h/a b", FERRY_PROTOCOL_FTP, EINVAL},
+        {"/tmp/x", FERRY_PROTOCOL_FILE, 0},   {"/tmp/50%off", FERRY_PROTOCOL_FILE, EINVAL},
+        {"zz://h/x", FERRY_PROTOCOL_FILE, 0}, {"//https://h/x", FERRY_PROTOCOL_HTTPS, 0},
+        {"s:x", FERRY_PROTOCOL_SCP, 0},       {"relative/path", FERRY_PROTOCOL_FILE, 0},
     };
     for (const row &r : rows) {
         ferry_protocol_t p = FERRY_PROTOCOL_UNKNOWN;
@@ -200,8 +197,9 @@ TEST(Parse, DetectProtocolStoresTheProtocolWhateverTheParseReturns)
 }
 
 // Runs a test body in another working directory and comes back.
-class InDirectory {
-public:
+class InDirectory
+{
+  public:
     explicit InDirectory(const std::string &dir)
     {
         char *cwd = getcwd(nullptr, 0);
@@ -211,7 +209,7 @@ public:
     }
     ~InDirectory() { EXPECT_EQ(chdir(saved_.c_str()), 0); }
 
-private:
+  private:
     std::string saved_;
 };
 
@@ -279,8 +277,8 @@ TEST(Parse, PathConversionFailuresAreReported)
         ft::nyx_reset();
         ft::FdCapture err(2);
         EXPECT_EQ(ferry_parsed_url_parse(&u, path.c_str()), ENOTDIR);
-        std::string line = ut::long_prefix("convert_to_abspath") + "realpath(" + path + ") failed -> " +
-                           std::strerror(ENOTDIR);
+        std::string line =
+            ut::long_prefix("convert_to_abspath") + "realpath(" + path + ") failed -> " + std::strerror(ENOTDIR);
         EXPECT_EQ(ut::mask_lines(err.stop()), line + "\n");
         auto calls = ft::nyx_calls();
         ASSERT_EQ(calls.size(), 1u);

@@ -17,7 +17,8 @@ using ut::describe;
 using ut::text_of;
 using ut::url_rec;
 
-namespace {
+namespace
+{
 
 TEST(SchemeLookup, PrefixMatchInFixedOrder)
 {
@@ -26,18 +27,37 @@ TEST(SchemeLookup, PrefixMatchInFixedOrder)
         size_t len;
         ferry_protocol_t want;
     } rows[] = {
-        {"", 0, FERRY_PROTOCOL_FILE},        {"f", 1, FERRY_PROTOCOL_FILE},      {"fil", 3, FERRY_PROTOCOL_FILE},
-        {"file", 4, FERRY_PROTOCOL_FILE},    {"r", 1, FERRY_PROTOCOL_RCP},       {"rcp", 3, FERRY_PROTOCOL_RCP},
-        {"ft", 2, FERRY_PROTOCOL_FTP},       {"ftp", 3, FERRY_PROTOCOL_FTP},     {"t", 1, FERRY_PROTOCOL_TFTP},
-        {"tft", 3, FERRY_PROTOCOL_TFTP},     {"h", 1, FERRY_PROTOCOL_HTTP},      {"htt", 3, FERRY_PROTOCOL_HTTP},
-        {"http", 4, FERRY_PROTOCOL_HTTP},    {"https", 5, FERRY_PROTOCOL_HTTPS}, {"s", 1, FERRY_PROTOCOL_SCP},
-        {"sc", 2, FERRY_PROTOCOL_SCP},       {"sf", 2, FERRY_PROTOCOL_SFTP},     {"sftp", 4, FERRY_PROTOCOL_SFTP},
-        {"httpx", 5, FERRY_PROTOCOL_UNKNOWN}, {"HTTP", 4, FERRY_PROTOCOL_UNKNOWN}, {"files", 5, FERRY_PROTOCOL_UNKNOWN},
-        {"ftps", 4, FERRY_PROTOCOL_UNKNOWN}, {"x", 1, FERRY_PROTOCOL_UNKNOWN},
+        {"", 0, FERRY_PROTOCOL_FILE},
+        {"f", 1, FERRY_PROTOCOL_FILE},
+        {"fil", 3, FERRY_PROTOCOL_FILE},
+        {"file", 4, FERRY_PROTOCOL_FILE},
+        {"r", 1, FERRY_PROTOCOL_RCP},
+        {"rcp", 3, FERRY_PROTOCOL_RCP},
+        {"ft", 2, FERRY_PROTOCOL_FTP},
+        {"ftp", 3, FERRY_PROTOCOL_FTP},
+        {"t", 1, FERRY_PROTOCOL_TFTP},
+        {"tft", 3, FERRY_PROTOCOL_TFTP},
+        {"h", 1, FERRY_PROTOCOL_HTTP},
+        {"htt", 3, FERRY_PROTOCOL_HTTP},
+        {"http", 4, FERRY_PROTOCOL_HTTP},
+        {"https", 5, FERRY_PROTOCOL_HTTPS},
+        {"s", 1, FERRY_PROTOCOL_SCP},
+        {"sc", 2, FERRY_PROTOCOL_SCP},
+        {"sf", 2, FERRY_PROTOCOL_SFTP},
+        {"sftp", 4, FERRY_PROTOCOL_SFTP},
+        {"httpx", 5, FERRY_PROTOCOL_UNKNOWN},
+        {"HTTP", 4, FERRY_PROTOCOL_UNKNOWN},
+        {"files", 5, FERRY_PROTOCOL_UNKNOWN},
+        {"ftps", 4, FERRY_PROTOCOL_UNKNOWN},
+        {"x", 1, FERRY_PROTOCOL_UNKNOWN},
         // The text need not end at len.
-        {"https://h", 5, FERRY_PROTOCOL_HTTPS}, {"httpzz", 4, FERRY_PROTOCOL_HTTP}, {"ftp:", 2, FERRY_PROTOCOL_FTP},
+        {"https://h", 5, FERRY_PROTOCOL_HTTPS},
+        {"httpzz", 4, FERRY_PROTOCOL_HTTP},
+        {"ftp:", 2, FERRY_PROTOCOL_FTP},
         // A zero byte inside the length ends the text, as for strncmp.
-        {"ftp\0zz", 6, FERRY_PROTOCOL_FTP}, {"ht\0p", 4, FERRY_PROTOCOL_UNKNOWN}, {"\0x", 2, FERRY_PROTOCOL_UNKNOWN},
+        {"ftp\0zz", 6, FERRY_PROTOCOL_FTP},
+        {"ht\0p", 4, FERRY_PROTOCOL_UNKNOWN},
+        {"\0x", 2, FERRY_PROTOCOL_UNKNOWN},
     };
     for (const row &r : rows)
         EXPECT_EQ(ferry_scheme_to_protocol(r.scheme, r.len), r.want) << r.scheme << " len " << r.len;
@@ -228,18 +248,12 @@ TEST(SetVrfname, CommandLineVrfMustAgreeWithANonDefaultUrlVrf)
         int from_cli;
         int want;
     } rows[] = {
-        {FERRY_PROTOCOL_SCP, "mgmt", "blue", 1, EINVAL},
-        {FERRY_PROTOCOL_SCP, "mgmt", "mgmt", 1, 0},
-        {FERRY_PROTOCOL_SCP, "mgmt", "default", 1, 0},
-        {FERRY_PROTOCOL_SCP, "mgmt", "", 1, 0},
-        {FERRY_PROTOCOL_SCP, "mgmt", "defaultx", 1, EINVAL},
-        {FERRY_PROTOCOL_SCP, "mgmt", "mgmt2", 1, EINVAL},
-        {FERRY_PROTOCOL_SCP, "defaultx", "blue", 1, EINVAL},
-        {FERRY_PROTOCOL_SCP, "default", "blue", 1, 0},
-        {FERRY_PROTOCOL_SCP, nullptr, "blue", 1, 0},
-        {FERRY_PROTOCOL_FILE, "mgmt", "blue", 1, 0},
-        {FERRY_PROTOCOL_SCP, "mgmt", "blue", 0, 0},
-        {FERRY_PROTOCOL_HTTPS, "mgmt", "blue", 1, EINVAL},
+        {FERRY_PROTOCOL_SCP, "mgmt", "blue", 1, EINVAL},     {FERRY_PROTOCOL_SCP, "mgmt", "mgmt", 1, 0},
+        {FERRY_PROTOCOL_SCP, "mgmt", "default", 1, 0},       {FERRY_PROTOCOL_SCP, "mgmt", "", 1, 0},
+        {FERRY_PROTOCOL_SCP, "mgmt", "defaultx", 1, EINVAL}, {FERRY_PROTOCOL_SCP, "mgmt", "mgmt2", 1, EINVAL},
+        {FERRY_PROTOCOL_SCP, "defaultx", "blue", 1, EINVAL}, {FERRY_PROTOCOL_SCP, "default", "blue", 1, 0},
+        {FERRY_PROTOCOL_SCP, nullptr, "blue", 1, 0},         {FERRY_PROTOCOL_FILE, "mgmt", "blue", 1, 0},
+        {FERRY_PROTOCOL_SCP, "mgmt", "blue", 0, 0},          {FERRY_PROTOCOL_HTTPS, "mgmt", "blue", 1, EINVAL},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.current ? r.current : "(none)") + " <- " + r.given);

@@ -8,7 +8,8 @@
 
 #include "ferry.h"
 
-namespace ut {
+namespace ut
+{
 
 inline std::string text_of(const dyn_str_t &s)
 {
@@ -24,8 +25,8 @@ inline std::string protocol_name(int protocol)
 // "protocol|user|password|host|port|vrf|path"
 inline std::string describe(const ferry_parsed_url_t &u)
 {
-    return protocol_name(u.protocol) + "|" + text_of(u.username) + "|" + text_of(u.password) + "|" +
-           text_of(u.host) + "|" + text_of(u.port) + "|" + text_of(u.vrfname) + "|" + text_of(u.filepath);
+    return protocol_name(u.protocol) + "|" + text_of(u.username) + "|" + text_of(u.password) + "|" + text_of(u.host) +
+           "|" + text_of(u.port) + "|" + text_of(u.vrfname) + "|" + text_of(u.filepath);
 }
 
 // A record released at the end of the scope.
