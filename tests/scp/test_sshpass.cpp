@@ -49,6 +49,8 @@ std::string prompting_script(const ft::TempDir &dir, const std::string &prompts)
                              "    pw) printf \"tester@127.0.0.1's password: \" > /dev/tty ;;\n"
                              "    pam) printf 'Password: ' > /dev/tty ;;\n"
                              "    key) printf \"Enter passphrase for key '/k/id': \" > /dev/tty ;;\n"
+                             "    yn) printf 'Are you sure you want to continue connecting (yes/no/[fingerprint])? ' "
+                             "> /dev/tty ;;\n"
                              "  esac\n"
                              "  IFS= read -r line < /dev/tty || exit 9\n"
                              "  printf '%s' \"$line\" > " +
@@ -147,16 +149,17 @@ TEST(Sshpass, AnswersThePasswordPromptWithEveryByteIntact)
     }
 }
 
-TEST(Sshpass, AnswersPamStylePromptAndSkipsKeyPassphrase)
+TEST(Sshpass, AnswersPamStylePromptSkipsKeyPassphraseAndRefusesUnknownHost)
 {
     ft::TempDir dir;
-    std::string script = prompting_script(dir, "key pam");
+    std::string script = prompting_script(dir, "key yn pam");
     ft::FdCapture out(1);
     int rc = parser_sshpass(script.c_str(), "pw-42");
     std::string text = out.stop();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ft::read_file(dir / "got1"), ""); // the key is skipped, not given the password
-    EXPECT_EQ(ft::read_file(dir / "got2"), "pw-42");
+    EXPECT_EQ(ft::read_file(dir / "got2"), "no");
+    EXPECT_EQ(ft::read_file(dir / "got3"), "pw-42");
     EXPECT_EQ(text, "Banner on the terminal\ntransferred\n");
 }
 
