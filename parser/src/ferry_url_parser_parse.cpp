@@ -299,82 +299,20 @@ int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const ch
     return rc;
 }
 
-// Steps shared by the full parse and the protocol detection: a text whose
-// part before its first ':' names a protocol is a URL (leading slashes are
-// skipped), anything else a local path, percent-decoded as a whole.
-int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named)
+// The state machine over a text of text_len bytes, from the cursor cur in
+// the given state. The full parse starts it behind a scheme it has already
+// looked up (the scheme state would only find the same protocol again).
+int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, const char *cur,
+                ferry_protocol_t protocol)
 {
-    const char *rest = text;
-    while (*rest == '/')
-        ++rest;
-    const char *colon = std::strchr(rest, ':');
-    ferry_protocol_t found = FERRY_PROTOCOL_UNKNOWN;
-    if (colon != nullptr) {
-        found = ferry_scheme_lookup(rest, static_cast<size_t>(colon - rest));
-        url->protocol = found;
-    }
-    if (found != FERRY_PROTOCOL_UNKNOWN) {
-        *named = found;
-        return ferry_basic_parse_url(url, rest);
-    }
-    *named = FERRY_PROTOCOL_FILE;
-    url->protocol = FERRY_PROTOCOL_FILE;
-    return ferry_percent_decode_append(&url->filepath, text);
-}
-
-// Owns an allocating libc result (realpath, getcwd) until the scope ends.
-struct c_buffer {
-    char *p = nullptr;
-    ~c_buffer() { std::free(p); }
-};
-
-} // namespace
-
-extern "C" {
-
-int ferry_percent_decode_append(dyn_str_t *out, const char *text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return 0;
-    // One append of the raw text, then decoding in place: the decoded text is
-    // never longer than the raw one.
-    size_t start = out->len;
-    int rc = dyn_str_append_str(out, text);
-    if (rc != 0)
-        return rc;
-    char *dst = out->str + start;
-    const char *src = dst;
-    while (*src != '\0') {
-        if (*src != '%') {
-            *dst++ = *src++;
-            continue;
-        }
-        int value = decode_escape(src);
-        if (value < 0) {
-            rc = EINVAL; // what was decoded before the bad escape stays
-            break;
-        }
-        *dst++ = static_cast<char>(value);
-        src += 3;
-    }
-    *dst = '\0';
-    dyn_str_recalc_len(out);
-    return rc;
-}
-
-int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
-{
-    if (text == nullptr)
-        return EINVAL;
     dyn_str_t pending;
-    int rc = dyn_str_init(&pending, 2 * std::strlen(text) + 2);
+    int rc = dyn_str_init(&pending, 2 * text_len + 2);
     if (rc != 0)
         return rc;
     ferry_parsed_url_clear(url);
+    url->protocol = protocol;
 
-    parse_state_t state = PARSE_SCHEME;
     bool in_brackets = false;
-    const char *cur = text;
     // The write position is kept in a local: stores through a char pointer
     // could alias the record's length, which would then be reloaded on every
     // byte. It is synchronised around each step.
@@ -456,6 +394,81 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
 done:
     dyn_str_free(&pending);
     return rc;
+}
+
+// Steps shared by the full parse and the protocol detection: a text whose
+// part before its first ':' names a protocol is a URL (leading slashes are
+// skipped), anything else a local path, percent-decoded as a whole.
+int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named)
+{
+    const char *rest = text;
+    while (*rest == '/')
+        ++rest;
+    const size_t rest_len = std::strlen(rest);
+    const char *colon = static_cast<const char *>(std::memchr(rest, ':', rest_len));
+    ferry_protocol_t found = FERRY_PROTOCOL_UNKNOWN;
+    if (colon != nullptr) {
+        found = ferry_scheme_lookup(rest, static_cast<size_t>(colon - rest));
+        url->protocol = found;
+    }
+    if (found != FERRY_PROTOCOL_UNKNOWN) {
+        *named = found;
+        // What the scheme state does at the ':' of a known scheme.
+        const char *after = colon + 1;
+        if (after[0] == '/' && after[1] == '/')
+            after += 2;
+        return run_machine(url, rest_len, PARSE_USER_OR_HOST, after, found);
+    }
+    *named = FERRY_PROTOCOL_FILE;
+    url->protocol = FERRY_PROTOCOL_FILE;
+    return ferry_percent_decode_append(&url->filepath, text);
+}
+
+// Owns an allocating libc result (realpath, getcwd) until the scope ends.
+struct c_buffer {
+    char *p = nullptr;
+    ~c_buffer() { std::free(p); }
+};
+
+} // namespace
+
+extern "C" {
+
+int ferry_percent_decode_append(dyn_str_t *out, const char *text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    // One append of the raw text, then decoding in place: the decoded text is
+    // never longer than the raw one.
+    size_t start = out->len;
+    int rc = dyn_str_append_str(out, text);
+    if (rc != 0)
+        return rc;
+    char *dst = out->str + start;
+    const char *src = dst;
+    while (*src != '\0') {
+        if (*src != '%') {
+            *dst++ = *src++;
+            continue;
+        }
+        int value = decode_escape(src);
+        if (value < 0) {
+            rc = EINVAL; // what was decoded before the bad escape stays
+            break;
+        }
+        *dst++ = static_cast<char>(value);
+        src += 3;
+    }
+    *dst = '\0';
+    dyn_str_recalc_len(out);
+    return rc;
+}
+
+int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
+{
+    if (text == nullptr)
+        return EINVAL;
+    return run_machine(url, std::strlen(text), PARSE_SCHEME, text, FERRY_PROTOCOL_UNKNOWN);
 }
 
 int convert_to_abspath(ferry_parsed_url_t *url)
