@@ -7,7 +7,8 @@
 //
 //   bench_http [large size in MiB, default 256] [rounds, default 3] [small copies, default 50]
 //
-// The best time of each contender over the rounds is reported.
+// The best time of each contender over the rounds is reported. The copies are
+// written below /dev/shm when it exists.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -96,6 +97,23 @@ struct quiet {
     }
 };
 
+struct shm_dir {
+    std::string path_;
+    shm_dir()
+    {
+        char name[] = "/dev/shm/ferry_bench_XXXXXX";
+        char fallback[] = "/tmp/ferry_bench_XXXXXX";
+        const char *made = mkdtemp(name);
+        if (made == nullptr)
+            made = mkdtemp(fallback);
+        if (made == nullptr)
+            die("cannot make an output directory");
+        path_ = made;
+    }
+    ~shm_dir() { ft::run_shell("rm -rf '" + path_ + "'"); }
+    std::string operator/(const std::string &n) const { return path_ + "/" + n; }
+};
+
 int ferry_copy(const std::string &url, const std::string &dest)
 {
     std::string s = url, d = dest;
@@ -138,7 +156,10 @@ int main(int argc, char **argv)
     int small_n = argc > 3 ? atoi(argv[3]) : 50;
     const size_t big_bytes = big_mib << 20;
 
-    ft::TempDir root, out;
+    // The copies land in memory (tmpfs) when the machine has one, so that the
+    // disk's write-back does not decide the figures.
+    ft::TempDir root;
+    shm_dir out;
     make_file(root / "big.bin", big_bytes);
     make_file(root / "small.bin", 1024);
     ht::server srv;
