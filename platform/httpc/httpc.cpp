@@ -77,6 +77,8 @@ struct job_t {
     int32_t max_redirects = kDefaultRedirects;
     std::shared_ptr<sync_state_t> sync;
 
+    ~job_t() { explicit_bzero(password.data(), password.size()); }
+
     // Owned by the registry (g_mu).
     pthread_t thread{};
     std::atomic<bool> in_callback{false}; // only the callback's remainder is left
