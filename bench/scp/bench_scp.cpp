@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -164,9 +165,13 @@ void register_all()
         {"upload_password", way::up, true},
         {"download_password", way::down, true},
     };
+    // Pairs per row: the machine's load varies from copy to copy, and the
+    // median of the pairs' ratios is what says how close ferry is to scp.
+    const char *pairs_env = getenv("BENCH_SCP_PAIRS");
+    long pairs = pairs_env != nullptr ? strtol(pairs_env, nullptr, 10) : 5;
     for (const row &r : rows)
         benchmark::RegisterBenchmark(r.label, pair_bench, r.w, r.password, r.label)
-            ->Iterations(3)
+            ->Iterations(pairs > 0 && pairs < 1000 ? pairs : 5)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
 }
