@@ -1,0 +1,107 @@
+// URL-addressed streams over scp, against the tests' own sshd on loopback in
+// a private mount namespace: the transport writes and reads the temporary
+// file through its name rather than through the stream.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ferry.h"
+#include "sshd_env.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace sshd_harness;
+
+sshd_env *env = nullptr;
+
+std::string slurp(FILE *fp)
+{
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+int open_url(openfile_t *obj, const std::string &url, const char *mode)
+{
+    std::string u = url, m = mode;
+    return openfile(obj, u.data(), nullptr, m.data(), 0);
+}
+
+class OpenfileScp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        env = new sshd_env;
+        env->skip = env->prepare();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(env->finish(), "") << "the machine's account or ssh files changed";
+        delete env;
+        env = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!env->skip.empty())
+            GTEST_SKIP() << env->skip;
+    }
+    static std::string remote(const std::string &name) { return env->user_home + "/" + name; }
+};
+
+TEST_F(OpenfileScp, ReadWriteAndAppend)
+{
+    const std::string original = ft::pattern_bytes(50000, 4);
+    ft::write_file(remote("cfg"), original);
+    ASSERT_EQ(chown(remote("cfg").c_str(), env->uid, static_cast<gid_t>(-1)), 0); // the login user's file
+    openfile_t obj;
+
+    ASSERT_EQ(open_url(&obj, env->url("cfg"), "r"), 0);
+    EXPECT_EQ(ftell(obj.fp), 0);
+    EXPECT_EQ(slurp(obj.fp), original);
+    EXPECT_EQ(closefile(&obj), 0);
+
+    // Appending continues after the fetched bytes, although scp wrote the
+    // temporary file through its name.
+    ASSERT_EQ(open_url(&obj, env->url("cfg"), "a"), 0);
+    fputs("appended", obj.fp);
+    EXPECT_EQ(closefile(&obj), 0);
+    EXPECT_EQ(ft::read_file(remote("cfg")), original + "appended");
+
+    ASSERT_EQ(open_url(&obj, env->url("cfg"), "w"), 0);
+    EXPECT_EQ(slurp(obj.fp), "");
+    fputs("replaced", obj.fp);
+    EXPECT_EQ(closefile(&obj), 0);
+    EXPECT_EQ(ft::read_file(remote("cfg")), "replaced");
+}
+
+TEST_F(OpenfileScp, AppendToAMissingFileCreatesIt)
+{
+    openfile_t obj;
+    ft::FdCapture err(2);
+    ASSERT_EQ(open_url(&obj, env->url("fresh"), "a"), 0);
+    fputs("first line\n", obj.fp);
+    EXPECT_EQ(closefile(&obj), 0);
+    err.stop();
+    EXPECT_EQ(ft::read_file(remote("fresh")), "first line\n");
+}
+
+TEST_F(OpenfileScp, ARefusedWriteBackIsReturned)
+{
+    openfile_t obj;
+    ASSERT_EQ(open_url(&obj, env->url("no/such/dir/f"), "w"), 0);
+    fputs("nowhere to go", obj.fp);
+    ft::FdCapture err(2);
+    EXPECT_NE(closefile(&obj), 0);
+    std::string out = err.stop();
+    EXPECT_NE(out.find("failed to copy local<->remote"), std::string::npos) << out;
+    EXPECT_EQ(out.find(env->password), std::string::npos);
+}
+
+} // namespace
