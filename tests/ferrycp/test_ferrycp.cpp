@@ -150,9 +150,13 @@ TEST(Ferrycp, HttpUpload)
     ft::write_file(dir / "up.bin", data);
     http_server server(www.path());
     ASSERT_NE(server.port(), 0);
+    const char *answer_file = "/tmp/httpc_upload_response.txt";
+    bool answer_file_was_there = ft::file_exists(answer_file);
     result r = run_ferrycp({dir / "up.bin", server.url("stored.bin")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(www / "stored.bin"), data);
+    if (!answer_file_was_there)
+        unlink(answer_file); // the server's answer to the upload; not the test's to keep
 }
 
 TEST(Ferrycp, RefusedConnection)
