@@ -30,12 +30,14 @@ for t in "${targets[@]}"; do
   mkdir -p "$artifacts"
   log=$root/build-fuzz/$t.log
   [ -d "fuzz/$name/corpus" ] && cp -r "fuzz/$name/corpus/." "$work/"
+  dict=()
+  [ -f "fuzz/$name/$name.dict" ] && dict=(-dict="fuzz/$name/$name.dict")
   echo "== $t for ${secs}s (log: $log)"
   set +e
   # close_fd_mask=2: the library's own error reports on standard error are
   # expected for bad input; libFuzzer and the sanitizers keep their output.
   "build-fuzz/bin/$t" -max_total_time="$secs" -close_fd_mask=2 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts" "$work" >"$log" 2>&1
+    -artifact_prefix="$artifacts" "${dict[@]}" "$work" >"$log" 2>&1
   rc=$?
   set -e
   tail -n 3 "$log"
