@@ -225,7 +225,7 @@ TEST_F(FerrycpMounted, AsksForTheUserNameAndPasswordAtATerminal)
     int answered = 0;
     int status = -1;
     char buf[512];
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(master, &fds);

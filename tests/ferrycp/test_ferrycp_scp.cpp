@@ -77,6 +77,8 @@ TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
     auto lines = ft::lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("ferrycp: scp://" + std::string(TEST_USER) + ":*@127.0.0.1:", 0), 0u) << r.err;
+    EXPECT_NE(lines.back().find(" -> " + env->path("never.bin") + ": scp exited with status 1"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(env->password), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ferry.h"
+#include "sshpass.h"
 
 namespace {
 
@@ -65,8 +66,18 @@ std::string masked(const char *text)
     return s.substr(0, pw + 1) + "*" + s.substr(at);
 }
 
-const char *error_text(int rc)
+bool uses_scp(const ferry_file_t &a, const ferry_file_t &b)
 {
+    return a.parsed_url.protocol == FERRY_PROTOCOL_SCP || b.parsed_url.protocol == FERRY_PROTOCOL_SCP;
+}
+
+std::string error_text(int rc, bool scp)
+{
+    // scp's own outcome comes back from the command runner as a status or a signal.
+    if (scp && SSHPASS_IS_EXIT_STATUS(rc))
+        return "scp exited with status " + std::to_string(SSHPASS_EXIT_STATUS(rc));
+    if (scp && SSHPASS_IS_SIGNAL(rc))
+        return "scp was ended by signal " + std::to_string(SSHPASS_SIGNAL(rc));
     // HTTP(S) transfers end in 1 when the server refused or failed the request.
     if (rc == 1)
         return "transfer failed";
@@ -183,11 +194,13 @@ int main(int argc, char **argv)
             close(saved_out);
         }
     }
+    const bool scp = uses_scp(src, dest);
     ferry_file_free(&src);
     ferry_file_free(&dest);
 
     if (rc != 0) {
-        std::fprintf(stderr, "ferrycp: %s -> %s: %s\n", src_shown.c_str(), dest_shown.c_str(), error_text(rc));
+        std::fprintf(stderr, "ferrycp: %s -> %s: %s\n", src_shown.c_str(), dest_shown.c_str(),
+                     error_text(rc, scp).c_str());
         return 1;
     }
     if (!quiet)
