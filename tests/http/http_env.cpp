@@ -28,6 +28,13 @@
 namespace ht
 {
 
+// The server script, read when the program starts: a test may lay a fresh
+// /tmp over the machine's (isolate_tmp_and_name_lookup), and the source tree
+// itself may live below /tmp.
+static const std::string g_server_script =
+    ft::read_file(std::string(FERRY_SOURCE_DIR) + "/tests/http/http_server.py");
+
+
 bool test_ca::make(const std::string &in_dir)
 {
     dir = in_dir;
@@ -77,7 +84,10 @@ bool server::start(const std::string &root, const test_ca *ca, const std::string
         creds = root + "/.credentials";
         ft::write_file(creds, user + ":" + password + "\n");
     }
-    std::string script = std::string(FERRY_SOURCE_DIR) + "/tests/http/http_server.py";
+    if (g_server_script.empty())
+        return false;
+    std::string script = root + "/.http_server.py";
+    ft::write_file(script, g_server_script);
     std::vector<std::string> args = {"python3", script, "--root", root, "--log", log_};
     if (ca != nullptr) {
         args.insert(args.end(), {"--cert", ca->cert_pem, "--key", ca->key_pem});
