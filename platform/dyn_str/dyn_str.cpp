@@ -11,13 +11,16 @@
 namespace {
 
 // Failure injection for tests: the n-th storage request from the arming call
-// on fails. Relaxed atomics are enough: tests arm it from one thread.
+// on fails. Relaxed atomics are enough: tests arm and count from one thread.
 std::atomic<unsigned long> g_fail_at{0};
 std::atomic<unsigned long> g_requests{0};
 
 void *request_storage(void *old, size_t size)
 {
-    unsigned long n = g_requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A plain load and store, not a locked increment: the count only sizes a
+    // test's sweep, and storage requests sit on every parser's path.
+    unsigned long n = g_requests.load(std::memory_order_relaxed) + 1;
+    g_requests.store(n, std::memory_order_relaxed);
     unsigned long fail_at = g_fail_at.load(std::memory_order_relaxed);
     if (fail_at != 0 && n == fail_at)
         return nullptr;
