@@ -111,6 +111,12 @@ bool server::start(const std::string &root, const test_ca *ca, const std::string
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The working directory may lie below a /tmp that a private tmpfs now
+        // hides, and some python3 launchers look for their settings there.
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        if (access("/usr/bin/python3", X_OK) == 0)
+            execv("/usr/bin/python3", argv.data());
         execvp("python3", argv.data());
         _exit(127);
     }
@@ -190,6 +196,9 @@ bool isolate_name_lookup(const std::string &scratch_dir)
 bool isolate_tmp_and_name_lookup()
 {
     if (!private_mounts() || mount("tmpfs", "/tmp", "tmpfs", 0, "size=1g,mode=1777") != 0)
+        return false;
+    // A working directory below the machine's /tmp is hidden now.
+    if (chdir("/tmp") != 0)
         return false;
     char scratch[] = "/tmp/ferry_lookup_XXXXXX";
     return mkdtemp(scratch) != nullptr && bind_lookup_files(scratch);
