@@ -48,6 +48,7 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
     va_start(ap, fmt);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by va_start above
     std::vsnprintf(buf + prefix_len, REPORT_TEXT_SPACE - prefix_len, fmt, ap);
 #pragma GCC diagnostic pop
     va_end(ap);
