@@ -185,7 +185,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for a private mount namespace (unshare)";
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0);
         ASSERT_EQ(mount("ferrytest", "/mnt", "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
         ASSERT_EQ(ft::run_shell("mkdir -p /mnt/fuse/ftp/srv '/mnt/fuse/ftp/alice:s3cret@srv'"), 0);
     }

@@ -233,7 +233,7 @@ protected:
         static bool entered = false;
         if (!entered) {
             ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
             entered = true;
         }
         ASSERT_EQ(mount("ferrytest", "/mnt", "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
