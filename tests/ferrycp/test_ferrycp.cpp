@@ -2,7 +2,6 @@
 // through the mount namespace, prompting at a terminal, errors and exit
 // statuses, and no password in any output.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_child.h"
 #include "test_support.h"
 
 namespace {
@@ -214,52 +214,18 @@ TEST_F(FerrycpMounted, AsksForTheUserNameAndPasswordAtATerminal)
 {
     ft::TempDir dir;
     ft::write_file("/mnt/fuse/ftp/alice:s3cret@srv/f", "from alice's account");
-    int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(FERRYCP_PATH, "ferrycp", "ftp://srv/f", (dir / "got").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    int answered = 0;
-    int status = -1;
-    char buf[512];
-    for (int i = 0; i < 600; ++i) {
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(master, &fds);
-        timeval tv{0, 50000};
-        if (select(master + 1, &fds, nullptr, nullptr, &tv) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                screen.append(buf, static_cast<size_t>(n));
-        }
-        if (answered == 0 && screen.find("Source username (control-c to cancel): [anonymous]?") != std::string::npos) {
-            ASSERT_EQ(write(master, "alice\r", 6), 6);
-            answered = 1;
-        }
-        if (answered == 1 && screen.find("Source password (control-c to cancel): []?") != std::string::npos) {
-            ASSERT_EQ(write(master, "s3cret\r", 7), 7);
-            answered = 2;
-        }
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            // Drain what is left on the terminal.
-            ssize_t n;
-            while ((n = read(master, buf, sizeof buf)) > 0)
-                screen.append(buf, static_cast<size_t>(n));
-            break;
-        }
-    }
-    close(master);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    EXPECT_EQ(answered, 2) << screen;
-    EXPECT_EQ(status, 0) << screen;
+    const std::string got = dir / "got";
+    ft::PtyChild child([&got] {
+        execl(FERRYCP_PATH, "ferrycp", "ftp://srv/f", got.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(child.expect("Source username (control-c to cancel): [anonymous]?", 20000)) << child.output();
+    child.send("alice\r");
+    ASSERT_TRUE(child.expect("Source password (control-c to cancel): []?", 20000)) << child.output();
+    child.send("s3cret\r");
+    int st = child.wait(20000);
+    const std::string screen = child.output();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << screen;
     EXPECT_EQ(ft::read_file(dir / "got"), "from alice's account");
     EXPECT_EQ(screen.find("s3cret"), std::string::npos) << "the typed password was echoed or shown";
     EXPECT_NE(screen.find("ferrycp: ftp://srv/f -> " + dir / "got" + ": copied"), std::string::npos) << screen;

@@ -2,7 +2,6 @@
 // confirmation, remote targets through a temporary copy for every mode, the
 // write-back and its failures, and many threads at once.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "ferry.h"
+#include "pty_child.h"
 #include "test_support.h"
 
 namespace {
@@ -129,50 +129,20 @@ TEST_F(OpenfileLocal, DirectoriesAndSymbolicLinksAreRefusedWithTheFlag)
 // answers the question, and returns the child's result.
 int confirm_on_pty(const std::string &path, const char *answer, std::string *screen)
 {
-    int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
+    ft::PtyChild child([&path] {
         openfile_t obj;
         int rc = open_target(&obj, path, "w", FERRY_FLAG_CONFIRM_OVERWRITE);
         if (rc == 0) {
             fputs("new", obj.fp);
             rc = closefile(&obj);
         }
-        _exit(rc);
-    }
-    std::string seen;
-    char buf[512];
-    bool answered = false;
-    for (int i = 0; i < 200; ++i) {
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(master, &fds);
-        timeval tv{0, 50000};
-        if (select(master + 1, &fds, nullptr, nullptr, &tv) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                seen.append(buf, static_cast<size_t>(n));
-            else
-                usleep(20000); // the child has left the terminal; it is about to end
-        }
-        if (!answered && seen.find("overwrite") != std::string::npos && seen.find(']') != std::string::npos) {
-            std::string a = std::string(answer) + "\r";
-            if (write(master, a.data(), a.size()) < 0)
-                break;
-            answered = true;
-        }
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            close(master);
-            *screen = seen;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(master);
-    *screen = seen;
-    return -2;
+        return rc;
+    });
+    if (child.expect("[yes/no]", 10000))
+        child.send(std::string(answer) + "\r");
+    int st = child.wait();
+    *screen = child.output();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 TEST_F(OpenfileLocal, OverwriteIsConfirmedAtTheTerminal)
