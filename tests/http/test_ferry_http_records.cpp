@@ -44,6 +44,7 @@ struct fake_t {
     std::string file_name, text = "200 OK";
     std::thread late;
     const char *url_field_while_waiting = "unset";
+    const httpc_request_params_t *waiting_request = nullptr;
 };
 fake_t *g_fake = nullptr;
 
@@ -115,13 +116,15 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
     };
     if (f->answer == answer_t::before_return)
         respond();
-    else if (f->answer == answer_t::after_ms)
-        f->late = std::thread([f, respond, req] {
+    else if (f->answer == answer_t::after_ms) {
+        // The request record lives in the waiting caller's frame until the
+        // session ends; it is looked at from the caller's thread at that point.
+        f->waiting_request = req;
+        f->late = std::thread([f, respond] {
             std::this_thread::sleep_for(std::chrono::milliseconds(f->answer_ms));
-            // The request record lives in the waiting caller's frame until the callback.
-            f->url_field_while_waiting = req->url;
             respond();
         });
+    }
     return 0;
 }
 
@@ -129,6 +132,8 @@ int httpc_session_unregister(uint8_t handle)
 {
     g_fake->calls.push_back("session_unregister " + std::to_string(handle));
     g_fake->unregistered.push_back(handle);
+    if (g_fake->waiting_request != nullptr)
+        g_fake->url_field_while_waiting = g_fake->waiting_request->url;
     return 0;
 }
 
