@@ -126,8 +126,15 @@ void scrub(std::string &text, const std::string &secret)
 {
     if (secret.empty())
         return;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
-        text.replace(at, secret.size(), "*");
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+        out.append(text, from, at - from);
+        out += '*';
+        from = at + secret.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
 }
 
 // Printable ASCII only: the text ends up on a terminal.
