@@ -5,14 +5,12 @@
 
 #include <string>
 
-#include "sshd_env.h"
+#include "sshd_suite.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace sshd_harness;
-
-sshd_env *env = nullptr;
 
 struct result {
     int status = -1;
@@ -31,25 +29,7 @@ result run_ferrycp(const std::string &src, const std::string &dest)
     return r;
 }
 
-class FerrycpScp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        env = new sshd_env;
-        env->skip = env->prepare();
-    }
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(env->finish(), "") << "the machine's account or ssh files changed";
-        delete env;
-        env = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!env->skip.empty())
-            GTEST_SKIP() << env->skip;
-    }
-};
+class FerrycpScp : public SshdSuite {};
 
 TEST_F(FerrycpScp, BothWaysWithThePasswordInTheUrl)
 {

@@ -15,26 +15,14 @@
 #include <vector>
 
 #include "ferry.h"
+#include "openfile_test_util.h"
 #include "pty_child.h"
 #include "test_support.h"
 
 namespace {
 
-std::string slurp(FILE *fp)
-{
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
-int open_target(openfile_t *obj, const std::string &path, const char *mode, int flags = 0, const char *vrf = nullptr)
-{
-    std::string p = path, m = mode, v = vrf ? vrf : "";
-    return openfile(obj, p.data(), vrf ? v.data() : nullptr, m.data(), flags);
-}
+using oft::open_target;
+using oft::slurp;
 
 // ---- local targets ---------------------------------------------------------
 

@@ -9,25 +9,10 @@
 
 #include "ferry.h"
 #include "http_env.h"
+#include "openfile_test_util.h"
 #include "test_support.h"
 
 namespace {
-
-std::string slurp(FILE *fp)
-{
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
-int open_url(openfile_t *obj, const std::string &url, const char *mode)
-{
-    std::string u = url, m = mode;
-    return openfile(obj, u.data(), nullptr, m.data(), 0);
-}
 
 class OpenfileHttp : public ::testing::Test {
 protected:
@@ -48,12 +33,12 @@ TEST_F(OpenfileHttp, ReadThenWriteBackAsAnUpload)
     const std::string data = ft::pattern_bytes(123457, 8);
     ft::write_file(*root_ / "cfg.txt", data);
     openfile_t obj;
-    ASSERT_EQ(open_url(&obj, server_.url("files/cfg.txt"), "r"), 0);
-    EXPECT_EQ(slurp(obj.fp), data);
+    ASSERT_EQ(oft::open_target(&obj, server_.url("files/cfg.txt"), "r"), 0);
+    EXPECT_EQ(oft::slurp(obj.fp), data);
     EXPECT_EQ(closefile(&obj), 0);
     EXPECT_EQ(server_.requests().size(), 1u) << "mode r sends nothing back";
 
-    ASSERT_EQ(open_url(&obj, server_.url("upload/new.txt"), "w"), 0);
+    ASSERT_EQ(oft::open_target(&obj, server_.url("upload/new.txt"), "w"), 0);
     fputs("written through the stream", obj.fp);
     EXPECT_EQ(closefile(&obj), 0);
     EXPECT_EQ(ft::read_file(*root_ / "uploads/new.txt"), "written through the stream");
@@ -62,7 +47,7 @@ TEST_F(OpenfileHttp, ReadThenWriteBackAsAnUpload)
 TEST_F(OpenfileHttp, ARefusedWriteBackIsReturned)
 {
     openfile_t obj;
-    ASSERT_EQ(open_url(&obj, server_.url("no-such-route/x"), "w"), 0);
+    ASSERT_EQ(oft::open_target(&obj, server_.url("no-such-route/x"), "w"), 0);
     fputs("refused", obj.fp);
     ft::FdCapture err(2);
     EXPECT_EQ(closefile(&obj), 1) << "a failed HTTP transfer ends in 1";

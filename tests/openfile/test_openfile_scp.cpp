@@ -9,49 +9,16 @@
 #include <string>
 
 #include "ferry.h"
-#include "sshd_env.h"
+#include "openfile_test_util.h"
+#include "sshd_suite.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace sshd_harness;
 
-sshd_env *env = nullptr;
-
-std::string slurp(FILE *fp)
-{
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
-int open_url(openfile_t *obj, const std::string &url, const char *mode)
-{
-    std::string u = url, m = mode;
-    return openfile(obj, u.data(), nullptr, m.data(), 0);
-}
-
-class OpenfileScp : public ::testing::Test {
+class OpenfileScp : public SshdSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        env = new sshd_env;
-        env->skip = env->prepare();
-    }
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(env->finish(), "") << "the machine's account or ssh files changed";
-        delete env;
-        env = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!env->skip.empty())
-            GTEST_SKIP() << env->skip;
-    }
     static std::string remote(const std::string &name) { return env->user_home + "/" + name; }
 };
 
@@ -62,20 +29,20 @@ TEST_F(OpenfileScp, ReadWriteAndAppend)
     ASSERT_EQ(chown(remote("cfg").c_str(), env->uid, static_cast<gid_t>(-1)), 0); // the login user's file
     openfile_t obj;
 
-    ASSERT_EQ(open_url(&obj, env->url("cfg"), "r"), 0);
+    ASSERT_EQ(oft::open_target(&obj, env->url("cfg"), "r"), 0);
     EXPECT_EQ(ftell(obj.fp), 0);
-    EXPECT_EQ(slurp(obj.fp), original);
+    EXPECT_EQ(oft::slurp(obj.fp), original);
     EXPECT_EQ(closefile(&obj), 0);
 
     // Appending continues after the fetched bytes, although scp wrote the
     // temporary file through its name.
-    ASSERT_EQ(open_url(&obj, env->url("cfg"), "a"), 0);
+    ASSERT_EQ(oft::open_target(&obj, env->url("cfg"), "a"), 0);
     fputs("appended", obj.fp);
     EXPECT_EQ(closefile(&obj), 0);
     EXPECT_EQ(ft::read_file(remote("cfg")), original + "appended");
 
-    ASSERT_EQ(open_url(&obj, env->url("cfg"), "w"), 0);
-    EXPECT_EQ(slurp(obj.fp), "");
+    ASSERT_EQ(oft::open_target(&obj, env->url("cfg"), "w"), 0);
+    EXPECT_EQ(oft::slurp(obj.fp), "");
     fputs("replaced", obj.fp);
     EXPECT_EQ(closefile(&obj), 0);
     EXPECT_EQ(ft::read_file(remote("cfg")), "replaced");
@@ -85,7 +52,7 @@ TEST_F(OpenfileScp, AppendToAMissingFileCreatesIt)
 {
     openfile_t obj;
     ft::FdCapture err(2);
-    ASSERT_EQ(open_url(&obj, env->url("fresh"), "a"), 0);
+    ASSERT_EQ(oft::open_target(&obj, env->url("fresh"), "a"), 0);
     fputs("first line\n", obj.fp);
     EXPECT_EQ(closefile(&obj), 0);
     err.stop();
@@ -95,7 +62,7 @@ TEST_F(OpenfileScp, AppendToAMissingFileCreatesIt)
 TEST_F(OpenfileScp, ARefusedWriteBackIsReturned)
 {
     openfile_t obj;
-    ASSERT_EQ(open_url(&obj, env->url("no/such/dir/f"), "w"), 0);
+    ASSERT_EQ(oft::open_target(&obj, env->url("no/such/dir/f"), "w"), 0);
     fputs("nowhere to go", obj.fp);
     ft::FdCapture err(2);
     EXPECT_NE(closefile(&obj), 0);
