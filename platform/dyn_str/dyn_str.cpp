@@ -24,7 +24,7 @@ void *request_storage(void *old, size_t size)
     unsigned long fail_at = g_fail_at.load(std::memory_order_relaxed);
     if (fail_at != 0 && n == fail_at)
         return nullptr;
-    return std::realloc(old, size);
+    return old == nullptr ? std::malloc(size) : std::realloc(old, size);
 }
 
 // Makes room for `extra` more bytes plus the terminator.
