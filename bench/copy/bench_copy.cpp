@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_files.h"
 #include "ferry.h"
 
 namespace
@@ -37,26 +38,6 @@ double seconds_since(clock_type::time_point t0)
     std::exit(1);
 }
 
-void make_source(const std::string &path, size_t bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        die("create " + path);
-    std::vector<char> chunk(1 << 20);
-    unsigned x = 12345;
-    for (char &c : chunk) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    for (size_t done = 0; done < bytes;) {
-        size_t n = std::min(chunk.size(), bytes - done);
-        ssize_t w = write(fd, chunk.data(), n);
-        if (w <= 0)
-            die("write " + path);
-        done += static_cast<size_t>(w);
-    }
-    close(fd);
-}
 
 double time_ferry(const std::string &src, const std::string &dest)
 {
@@ -130,7 +111,8 @@ int main(int argc, char **argv)
         die("mkdtemp");
     const std::string dir = dir_template;
     const std::string src = dir + "/src", dest = dir + "/dest";
-    make_source(src, bytes);
+    if (!bench::write_pattern_file(src, bytes, 12345))
+        die("create " + src);
 
     struct contender {
         const char *name;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_files.h"
 #include "ferry.h"
 #include "http_env.h"
 #include "test_support.h"
@@ -46,26 +47,6 @@ double seconds_since(clock_type::time_point t0)
     std::exit(1);
 }
 
-void make_file(const std::string &path, size_t bytes)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        die("create " + path);
-    std::vector<char> chunk(1 << 20);
-    unsigned x = 2024;
-    for (char &c : chunk) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    for (size_t done = 0; done < bytes;) {
-        size_t n = std::min(chunk.size(), bytes - done);
-        ssize_t w = write(fd, chunk.data(), n);
-        if (w <= 0)
-            die("write " + path);
-        done += static_cast<size_t>(w);
-    }
-    close(fd);
-}
 
 off_t size_of(const std::string &path)
 {
@@ -160,8 +141,9 @@ int main(int argc, char **argv)
     // disk's write-back does not decide the figures.
     ft::TempDir root;
     shm_dir out;
-    make_file(root / "big.bin", big_bytes);
-    make_file(root / "small.bin", 1024);
+    if (!bench::write_pattern_file(root / "big.bin", big_bytes, 2024) ||
+        !bench::write_pattern_file(root / "small.bin", 1024, 2024))
+        die("cannot write the served files");
     ht::server srv;
     if (!srv.start(root.path()))
         die("cannot start the test server (python3)");

@@ -1,6 +1,8 @@
 // Helpers for the copy tests (see copy_test_util.h).
 #include "copy_test_util.h"
 
+#include <regex>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -206,6 +208,14 @@ child_result run_in_child(const std::function<std::string()> &body, bool mount_n
         result.message = "child failed with status " + std::to_string(WEXITSTATUS(status));
     }
     return result;
+}
+
+std::vector<report> without_lines(std::vector<report> reports)
+{
+    static const std::regex line_no("@[0-9]+\\)");
+    for (auto &r : reports)
+        r.msg = std::regex_replace(r.msg, line_no, "@N)");
+    return reports;
 }
 
 } // namespace ct

@@ -21,6 +21,9 @@ struct report {
 };
 std::ostream &operator<<(std::ostream &os, const report &r);
 
+// Report texts name the caller's source line; tests compare them without it.
+std::vector<report> without_lines(std::vector<report> reports);
+
 // Runs fn with standard error captured and the facility's record emptied.
 // Returns the reports found on standard error; `raw` receives the captured
 // text and `logged` what reached the facility.

@@ -23,14 +23,7 @@ namespace
 
 using reports_t = std::vector<ct::report>;
 
-// Report texts name the caller's source line; tests compare them without it.
-reports_t without_lines(reports_t reports)
-{
-    static const std::regex line_no("@[0-9]+\\)");
-    for (auto &r : reports)
-        r.msg = std::regex_replace(r.msg, line_no, "@N)");
-    return reports;
-}
+using ct::without_lines;
 
 struct copy_outcome {
     int rc = -1;

@@ -20,13 +20,7 @@ namespace
 
 using reports_t = std::vector<ct::report>;
 
-reports_t without_lines(reports_t reports)
-{
-    static const std::regex line_no("@[0-9]+\\)");
-    for (auto &r : reports)
-        r.msg = std::regex_replace(r.msg, line_no, "@N)");
-    return reports;
-}
+using ct::without_lines;
 
 std::string describe(const reports_t &reports)
 {
