@@ -1,0 +1,549 @@
+// The libcurl side of the file system: one easy handle per request, set up
+// with the target's server, credentials, VRF device and time-outs; the
+// server's last reply is kept for the log line of a failure.
+#include "ferryfs_transfer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <net/if.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace ferryfs {
+
+namespace {
+
+bool g_foreground = false;
+std::atomic<unsigned> g_upload_seq{0};
+
+// libcurl keeps copies of the user name and password; every block it frees
+// is cleared first, so the copies do not outlive the transfer.
+void wiping_free(void *p)
+{
+    if (p != nullptr) {
+        explicit_bzero(p, malloc_usable_size(p));
+        std::free(p);
+    }
+}
+
+void *wiping_realloc(void *p, size_t n)
+{
+    if (p == nullptr)
+        return std::malloc(n);
+    if (n == 0) {
+        wiping_free(p);
+        return nullptr;
+    }
+    void *q = std::malloc(n);
+    if (q == nullptr)
+        return nullptr;
+    const size_t old = malloc_usable_size(p);
+    std::memcpy(q, p, old < n ? old : n);
+    wiping_free(p);
+    return q;
+}
+
+char *plain_strdup(const char *s)
+{
+    const size_t n = std::strlen(s) + 1;
+    char *q = static_cast<char *>(std::malloc(n));
+    if (q != nullptr)
+        std::memcpy(q, s, n);
+    return q;
+}
+
+void *plain_malloc(size_t n) { return std::malloc(n); }
+void *plain_calloc(size_t a, size_t b) { return std::calloc(a, b); }
+
+struct slist_t {
+    curl_slist *l = nullptr;
+    ~slist_t() { curl_slist_free_all(l); }
+    void add(const std::string &s) { l = curl_slist_append(l, s.c_str()); }
+};
+
+// One request: the handle, its error text and the server's last reply line.
+struct request_t {
+    CURL *h = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = "";
+    std::string reply;
+    std::string iface;
+    const target_t *target = nullptr;
+    request_t() : h(curl_easy_init()) {}
+    ~request_t()
+    {
+        if (h != nullptr)
+            curl_easy_cleanup(h);
+    }
+    request_t(const request_t &) = delete;
+    request_t &operator=(const request_t &) = delete;
+};
+
+int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
+{
+    if (type != CURLINFO_HEADER_IN)
+        return 0;
+    auto *r = static_cast<request_t *>(userp);
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (!line.empty())
+        r->reply = std::move(line);
+    return 0;
+}
+
+// The server's reply as a log line may show it: never the password, even
+// where a server would echo it.
+std::string shown_reply(const request_t &r)
+{
+    std::string s = r.reply;
+    const std::string &pw = r.target->password;
+    if (!pw.empty()) {
+        for (size_t at = s.find(pw); at != std::string::npos; at = s.find(pw, at + 1))
+            s.replace(at, pw.size(), "*");
+    }
+    return s;
+}
+
+int reply_code(const request_t &r)
+{
+    if (r.reply.size() < 3)
+        return 0;
+    return std::atoi(r.reply.substr(0, 3).c_str());
+}
+
+bool reply_says(const request_t &r, const char *words)
+{
+    return strcasestr(r.reply.c_str(), words) != nullptr;
+}
+
+// Where the request fails before any byte moved; `why` explains it.
+int setup(request_t &r, const target_t &t, const options_t &opts, const char *what)
+{
+    if (r.h == nullptr)
+        return ENOMEM;
+    r.target = &t;
+    if (!t.vrf.empty()) {
+        // Binding to a missing device would fail later with a vaguer reason.
+        if (t.vrf.size() >= IF_NAMESIZE || if_nametoindex(t.vrf.c_str()) == 0) {
+            log_failure(t, what, "VRF '" + t.vrf + "' has no device");
+            return ENODEV;
+        }
+        r.iface = "if!" + t.vrf;
+        curl_easy_setopt(r.h, CURLOPT_INTERFACE, r.iface.c_str());
+    }
+    const std::string url = curl_url(t);
+    curl_easy_setopt(r.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(r.h, CURLOPT_PROTOCOLS_STR, t.protocol == protocol_t::tftp ? "tftp" : "ftp");
+    curl_easy_setopt(r.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(r.h, CURLOPT_ERRORBUFFER, r.errbuf);
+    curl_easy_setopt(r.h, CURLOPT_CONNECTTIMEOUT, opts.connect_timeout);
+    curl_easy_setopt(r.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(r.h, CURLOPT_LOW_SPEED_TIME, opts.stall_timeout);
+    curl_easy_setopt(r.h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(r.h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(r.h, CURLOPT_DEBUGDATA, &r);
+    if (t.has_user) {
+        curl_easy_setopt(r.h, CURLOPT_USERNAME, t.user.c_str());
+        curl_easy_setopt(r.h, CURLOPT_PASSWORD, t.has_password ? t.password.c_str() : "");
+    }
+    if (t.protocol == protocol_t::ftp) {
+        curl_easy_setopt(r.h, CURLOPT_SERVER_RESPONSE_TIMEOUT, opts.stall_timeout);
+        curl_easy_setopt(r.h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    } else {
+        curl_easy_setopt(r.h, CURLOPT_TFTP_BLKSIZE, opts.tftp_blksize);
+    }
+    return 0;
+}
+
+int map_error(CURLcode rc, const request_t &r, int local_errno)
+{
+    const int code = reply_code(r);
+    if (code == 452 || code == 552 || reply_says(r, "No space left"))
+        return ENOSPC;
+    switch (rc) {
+    case CURLE_OK:
+        return 0;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return EHOSTUNREACH;
+    case CURLE_COULDNT_CONNECT: {
+        long os_errno = 0;
+        curl_easy_getinfo(r.h, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || os_errno == ENODEV)
+            return static_cast<int>(os_errno);
+        return ECONNREFUSED;
+    }
+    case CURLE_INTERFACE_FAILED:
+        return ENODEV;
+    case CURLE_OPERATION_TIMEDOUT:
+        return ETIMEDOUT;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_TFTP_PERM:
+    case CURLE_TFTP_NOSUCHUSER:
+        return EACCES;
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_TFTP_NOTFOUND:
+        return ENOENT;
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_UPLOAD_FAILED:
+        if (reply_says(r, "no such") || reply_says(r, "not found"))
+            return ENOENT;
+        return code == 550 || code == 553 || code == 532 || code == 530 || rc == CURLE_REMOTE_ACCESS_DENIED
+                   ? EACCES
+                   : EIO;
+    case CURLE_REMOTE_DISK_FULL:
+        return ENOSPC;
+    case CURLE_REMOTE_FILE_EXISTS:
+        return EEXIST;
+    case CURLE_TFTP_ILLEGAL:
+        return EPROTO;
+    case CURLE_OUT_OF_MEMORY:
+        return ENOMEM;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+        return local_errno != 0 ? local_errno : EIO;
+    default:
+        return EIO;
+    }
+}
+
+// The reason shown in a failure line: the server's own answer where there
+// is one, otherwise libcurl's.
+std::string reason(CURLcode rc, const request_t &r)
+{
+    std::string why;
+    if (!r.reply.empty() && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST &&
+        rc != CURLE_OPERATION_TIMEDOUT)
+        why = shown_reply(r);
+    const std::string lib = r.errbuf[0] != '\0' ? r.errbuf : curl_easy_strerror(rc);
+    if (why.empty())
+        return lib;
+    return why + " (" + lib + ")";
+}
+
+// TFTP errors that say the server read the request and refused the file;
+// every other failure before the first byte may be the block size option.
+bool tftp_final(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_TFTP_NOTFOUND:
+    case CURLE_TFTP_PERM:
+    case CURLE_REMOTE_DISK_FULL:
+    case CURLE_REMOTE_FILE_EXISTS:
+    case CURLE_TFTP_NOSUCHUSER:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t discard(char *, size_t size, size_t n, void *)
+{
+    return size * n;
+}
+
+struct upload_source_t {
+    int fd;
+    uint64_t off = 0;
+    uint64_t size;
+    int err = 0;
+};
+
+size_t on_upload_read(char *buf, size_t size, size_t n, void *userp)
+{
+    auto *src = static_cast<upload_source_t *>(userp);
+    uint64_t want = static_cast<uint64_t>(size) * n;
+    if (want > src->size - src->off)
+        want = src->size - src->off;
+    if (want == 0)
+        return 0;
+    for (;;) {
+        const ssize_t got = pread(src->fd, buf, want, static_cast<off_t>(src->off));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            src->err = got < 0 ? errno : EIO;
+            return CURL_READFUNC_ABORT;
+        }
+        src->off += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+    }
+}
+
+std::string dir_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes a temporary upload name that a failed upload may have left.
+void remove_leftover(const target_t &t, const options_t &opts, const std::string &name)
+{
+    target_t dir = t;
+    dir.path = dir_of(t.path);
+    request_t r;
+    if (setup(r, dir, opts, "removing a partial upload") != 0)
+        return;
+    slist_t cmds;
+    cmds.add("DELE " + name);
+    curl_easy_setopt(r.h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(r.h, CURLOPT_HEADERFUNCTION, discard);
+    curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(r.h, CURLOPT_QUOTE, cmds.l);
+    (void)curl_easy_perform(r.h);
+}
+
+int upload_ftp(const target_t &t, const options_t &opts, int fd, uint64_t size)
+{
+    const std::string base = base_of(t.path);
+    const std::string temp =
+        ".ferryfs." + std::to_string(getpid()) + "." + std::to_string(g_upload_seq.fetch_add(1)) + ".part";
+    target_t staged = t;
+    staged.path = dir_of(t.path) + temp;
+
+    request_t r;
+    if (int rc = setup(r, staged, opts, "upload"); rc != 0)
+        return rc;
+    upload_source_t src{fd, 0, size};
+    slist_t rename;
+    rename.add("RNFR " + temp);
+    rename.add("RNTO " + base);
+    curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_upload_read);
+    curl_easy_setopt(r.h, CURLOPT_READDATA, &src);
+    curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+    const CURLcode rc = curl_easy_perform(r.h);
+    if (rc == CURLE_OK)
+        return 0;
+    int err = map_error(rc, r, src.err);
+    if (rc == CURLE_QUOTE_ERROR) {
+        log_failure(t, "upload", "the server refused to rename the uploaded file into place: " + reason(rc, r));
+        err = reply_code(r) == 550 || reply_code(r) == 553 ? EACCES : EIO;
+    } else {
+        log_failure(t, "upload", reason(rc, r));
+    }
+    if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_LOGIN_DENIED &&
+        rc != CURLE_REMOTE_ACCESS_DENIED)
+        remove_leftover(t, opts, temp);
+    return err;
+}
+
+int upload_tftp(const target_t &t, const options_t &opts, int fd, uint64_t size)
+{
+    CURLcode rc = CURLE_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        request_t r;
+        if (int err = setup(r, t, opts, "upload"); err != 0)
+            return err;
+        upload_source_t src{fd, 0, size};
+        curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_upload_read);
+        curl_easy_setopt(r.h, CURLOPT_READDATA, &src);
+        if (attempt == 1)
+            curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+        rc = curl_easy_perform(r.h);
+        if (rc == CURLE_OK)
+            return 0;
+        if (attempt == 1 || tftp_final(rc) || src.off != 0) {
+            log_failure(t, "upload", reason(rc, r));
+            return map_error(rc, r, src.err);
+        }
+    }
+    return EIO;
+}
+
+} // namespace
+
+void transfer_init(const options_t &opts)
+{
+    g_foreground = opts.foreground;
+    openlog("ferryfs", LOG_PID, LOG_DAEMON);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup,
+                         plain_calloc);
+}
+
+void transfer_shutdown()
+{
+    curl_global_cleanup();
+    closelog();
+}
+
+void log_failure(const target_t &t, const char *what, const std::string &why)
+{
+    const std::string where = display_url(t);
+    syslog(LOG_ERR, "%s: %s: %s", where.c_str(), what, why.c_str());
+    if (g_foreground)
+        std::fprintf(stderr, "ferryfs: %s: %s: %s\n", where.c_str(), what, why.c_str());
+}
+
+int probe(const target_t &t, const options_t &opts, uint64_t &size)
+{
+    size = 0;
+    request_t r;
+    if (int rc = setup(r, t, opts, "lookup"); rc != 0)
+        return rc;
+    curl_easy_setopt(r.h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(r.h, CURLOPT_HEADERFUNCTION, discard);
+    curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, discard);
+    const CURLcode rc = curl_easy_perform(r.h);
+    if (rc != CURLE_OK) {
+        log_failure(t, "lookup", reason(rc, r));
+        return map_error(rc, r, 0);
+    }
+    curl_off_t len = -1;
+    curl_easy_getinfo(r.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    if (len > 0)
+        size = static_cast<uint64_t>(len);
+    return 0;
+}
+
+int open_spool(const options_t &opts)
+{
+    int fd = open(opts.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // File systems without anonymous files: a named one, unlinked at once.
+    std::string name = opts.spool_dir + "/ferryfs.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    unlink(name.c_str());
+    return fd;
+}
+
+download_t::download_t(const target_t &t, const options_t &opts, int spool_fd)
+    : target_(t), opts_(opts), fd_(spool_fd), worker_([this] { run(); })
+{
+}
+
+download_t::~download_t()
+{
+    stop_ = true;
+    worker_.join();
+}
+
+size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
+{
+    auto *d = static_cast<download_t *>(self);
+    const size_t total = size * n;
+    if (d->stop_)
+        return 0;
+    uint64_t off;
+    {
+        std::lock_guard<std::mutex> lock(d->mu_);
+        off = d->have_;
+    }
+    size_t done = 0;
+    while (done < total) {
+        const ssize_t w = pwrite(d->fd_, data + done, total - done, static_cast<off_t>(off + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            std::lock_guard<std::mutex> lock(d->mu_);
+            d->rc_ = w < 0 ? errno : EIO;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    {
+        std::lock_guard<std::mutex> lock(d->mu_);
+        d->have_ += total;
+    }
+    d->cv_.notify_all();
+    return total;
+}
+
+void download_t::run()
+{
+    int result = EIO;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        request_t r;
+        if (int err = setup(r, target_, opts_, "download"); err != 0) {
+            result = err;
+            break;
+        }
+        curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(r.h, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(r.h, CURLOPT_BUFFERSIZE, 512L * 1024);
+        if (attempt == 1)
+            curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+        const CURLcode rc = curl_easy_perform(r.h);
+        if (rc == CURLE_OK) {
+            result = 0;
+            break;
+        }
+        if (stop_) {
+            result = ECANCELED;
+            break;
+        }
+        int local;
+        uint64_t have;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            local = rc_;
+            have = have_;
+        }
+        if (target_.protocol == protocol_t::tftp && attempt == 0 && have == 0 && !tftp_final(rc))
+            continue; // the server may not take options at all: ask again without
+        log_failure(target_, "download", reason(rc, r));
+        result = map_error(rc, r, local);
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+        rc_ = result;
+    }
+    cv_.notify_all();
+    wipe(target_.user);
+    wipe(target_.password);
+}
+
+uint64_t download_t::wait_for(uint64_t end, int &rc)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_ || have_ >= end; });
+    rc = done_ ? rc_ : 0;
+    return have_;
+}
+
+int download_t::wait_done()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return rc_;
+}
+
+uint64_t download_t::available()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return have_;
+}
+
+int upload(const target_t &t, const options_t &opts, int fd, uint64_t size)
+{
+    return t.protocol == protocol_t::tftp ? upload_tftp(t, opts, fd, size) : upload_ftp(t, opts, fd, size);
+}
+
+} // namespace ferryfs

@@ -1,0 +1,78 @@
+// Transfers between a remote FTP or TFTP file and a local spool descriptor,
+// through libcurl: the existence check, the download and the upload, with
+// the failures mapped to errno values and logged once each.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ferryfs_path.h"
+
+namespace ferryfs {
+
+struct options_t {
+    long connect_timeout = 15; // seconds until the connection stands
+    long stall_timeout = 30;   // seconds without a byte moved
+    long tftp_blksize = 65464; // asked for; 512 when the server ignores it
+    std::string spool_dir = "/tmp";
+    bool foreground = false; // failure lines also go to stderr
+};
+
+// Once, before any transfer: libcurl's global set-up, with an allocator that
+// clears freed memory (it held credentials), and the log.
+void transfer_init(const options_t &opts);
+void transfer_shutdown();
+
+// One line to syslog (and stderr in the foreground) about a failure.
+void log_failure(const target_t &t, const char *what, const std::string &why);
+
+// Asks an FTP server whether the file exists and how large it is.
+// Returns 0 or an errno value (ENOENT for a missing file).
+int probe(const target_t &t, const options_t &opts, uint64_t &size);
+
+// An anonymous temporary file in the spool directory; -errno on failure.
+int open_spool(const options_t &opts);
+
+// A download into a spool descriptor on a thread of its own; readers wait
+// for the bytes they need with wait_for().
+class download_t {
+public:
+    download_t(const target_t &t, const options_t &opts, int spool_fd);
+    ~download_t(); // stops the transfer, joins the thread
+    download_t(const download_t &) = delete;
+    download_t &operator=(const download_t &) = delete;
+
+    // Waits until `end` bytes are in the spool or the transfer ended.
+    // Returns the bytes available, and in `rc` 0 or the transfer's errno
+    // (nonzero only once it failed).
+    uint64_t wait_for(uint64_t end, int &rc);
+    // Waits for the end of the transfer; its result.
+    int wait_done();
+    uint64_t available();
+
+private:
+    void run();
+    static size_t on_data(char *data, size_t size, size_t n, void *self);
+
+    target_t target_;
+    options_t opts_;
+    int fd_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t have_ = 0;
+    bool done_ = false;
+    int rc_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+// Sends `size` bytes of `fd` to the remote file, creating or replacing it.
+// FTP writes a temporary name in the target directory and renames it into
+// place. Returns 0 or an errno value.
+int upload(const target_t &t, const options_t &opts, int fd, uint64_t size);
+
+} // namespace ferryfs
