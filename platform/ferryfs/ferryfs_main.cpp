@@ -9,6 +9,7 @@
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -497,8 +498,9 @@ int main(int argc, char *argv[])
                 // Each open file may hold a thread for a whole upload.
                 fuse_loop_cfg_set_max_threads(loop, 64);
                 const int rc = cmd.singlethread ? fuse_loop(fs) : fuse_loop_mt(fs, loop);
-                // A signal or an unmount ends the loop as asked: a clean stop.
-                status = rc == 0 || fuse_session_exited(fuse_get_session(fs)) ? 0 : 1;
+                // An unmount ends the loop with 0, a signal with its number:
+                // both are the stop that was asked for.
+                status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
                 fuse_remove_signal_handlers(fuse_get_session(fs));
                 transfer_shutdown();

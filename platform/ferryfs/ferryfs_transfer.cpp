@@ -220,7 +220,11 @@ std::string reason(CURLcode rc, const request_t &r)
     if (!r.reply.empty() && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST &&
         rc != CURLE_OPERATION_TIMEDOUT)
         why = shown_reply(r);
-    const std::string lib = r.errbuf[0] != '\0' ? r.errbuf : curl_easy_strerror(rc);
+    // libcurl's detail text for a TFTP error packet names a socket call,
+    // not the server's answer; its code's own text says what came back.
+    const bool detail = r.errbuf[0] != '\0' && (r.target->protocol == protocol_t::ftp ||
+                                                 rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT);
+    const std::string lib = detail ? r.errbuf : curl_easy_strerror(rc);
     if (why.empty())
         return lib;
     return why + " (" + lib + ")";
@@ -294,16 +298,18 @@ std::string base_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Removes a temporary upload name that a failed upload may have left.
+// Removes a temporary upload name that a failed upload may have left. The
+// command goes before any change of directory, so it names the file by its
+// whole path.
 void remove_leftover(const target_t &t, const options_t &opts, const std::string &name)
 {
-    target_t dir = t;
-    dir.path = dir_of(t.path);
+    target_t login = t;
+    login.path.clear();
     request_t r;
-    if (setup(r, dir, opts, "removing a partial upload") != 0)
+    if (setup(r, login, opts, "removing a partial upload") != 0)
         return;
     slist_t cmds;
-    cmds.add("DELE " + name);
+    cmds.add("DELE " + dir_of(t.path) + name);
     curl_easy_setopt(r.h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(r.h, CURLOPT_HEADERFUNCTION, discard);
     curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, discard);

@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""An FTP server for the ferryfs tests and the demonstration (pyftpdlib).
+
+usage: ftp_server.py ADDRESS ROOT [--anonymous PERM] [--user NAME PASSWORD PERM]...
+
+Listens on ADDRESS at a port of the system's choice, serves ROOT to every
+user, and prints "port N" on standard output once it accepts connections.
+"""
+import logging
+import warnings
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def _safe_repr_info(original):
+    # pyftpdlib describes a session for its debug lines even when they
+    # are not shown, and fails to when the file it wrote is already closed
+    # (a full disk): the failure would drop the "426 No space left" reply.
+    def repr_info(self, *args, **kwargs):
+        try:
+            return original(self, *args, **kwargs)
+        except ValueError:
+            return "closed data channel"
+    return repr_info
+
+
+FTPHandler.get_repr_info = _safe_repr_info(FTPHandler.get_repr_info)
+
+
+def main(argv):
+    address, root = argv[1], argv[2]
+    auth = DummyAuthorizer()
+    i = 3
+    while i < len(argv):
+        if argv[i] == "--anonymous":
+            auth.add_anonymous(root, perm=argv[i + 1])
+            i += 2
+        elif argv[i] == "--user":
+            auth.add_user(argv[i + 1], argv[i + 2], root, perm=argv[i + 3])
+            i += 4
+        else:
+            sys.exit("unknown argument: " + argv[i])
+    logging.basicConfig(level=logging.ERROR)
+    warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
+    handler = FTPHandler
+    handler.authorizer = auth
+    handler.banner = "ferryfs test server ready"
+    handler.auth_failed_timeout = 0.1
+    server = FTPServer((address, 0), handler)
+    server.max_cons = 64
+    print("port", server.socket.getsockname()[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

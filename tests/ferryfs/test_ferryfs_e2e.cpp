@@ -1,0 +1,419 @@
+// ferryfs against real servers: pyftpdlib and in.tftpd on loopback, the
+// daemon mounted on /mnt/fuse in a private mount namespace, and libferry's
+// ferry(), openfile/closefile and the installed ferrycp on top.
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ferry.h"
+#include "ferryfs_env.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char *PW = "S3cr3tPw";
+constexpr const char *WRONG_PW = "Wr0ngPw";
+// A user and a password with every reserved character of the URL syntax.
+constexpr const char *ODD_USER = "u@:/% x";
+constexpr const char *ODD_PW = "p@:/% w";
+constexpr const char *ODD_AUTH = "u%40%3a%2f%25%20x:p%40%3a%2f%25%20w@";
+
+class Ferryfs : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        if (const std::string why = fsenv::env_t::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(env.enter_namespace()) << std::strerror(errno);
+        froot = dir / "ftp";
+        troot = dir / "tftp";
+        ASSERT_EQ(mkdir(froot.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(troot.c_str(), 0777), 0);
+        ftp_port = env.start_ftp("127.0.0.1", froot,
+                                 {"--anonymous", "elradfmw", "--user", "user", PW, "elradfmw", "--user", "norename",
+                                  PW, "elradmw", "--user", ODD_USER, ODD_PW, "elradfmw"});
+        ASSERT_NE(ftp_port, 0);
+        tftp_port = env.start_tftp(troot);
+        ASSERT_NE(tftp_port, 0);
+        log = dir / "ferryfs.log";
+        ASSERT_TRUE(env.start_ferryfs("stall_timeout=2,connect_timeout=3", log));
+    }
+
+    std::string ftp(const std::string &path, const std::string &auth = std::string("user:") + PW + "@") const
+    {
+        return "ftp://" + auth + "127.0.0.1:" + std::to_string(ftp_port) + "/" + path;
+    }
+    std::string tftp(const std::string &path) const
+    {
+        return "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/" + path;
+    }
+
+    // ferry(src, dest) on two texts; what it wrote on stderr in `err`.
+    static int copy(const std::string &from, const std::string &to, std::string *err = nullptr)
+    {
+        std::string s = from, d = to;
+        ferry_file_t src, dest;
+        ft::FdCapture capture(2);
+        int rc = ferry_file_init(&src, s.data(), nullptr, FERRY_FLAG_SOURCE);
+        if (rc == 0) {
+            rc = ferry_file_init(&dest, d.data(), nullptr, FERRY_FLAG_DESTINATION);
+            if (rc == 0) {
+                rc = ferry(src, dest);
+                ferry_file_free(&dest);
+            }
+            ferry_file_free(&src);
+        }
+        const std::string text = capture.stop();
+        if (err != nullptr)
+            *err = text;
+        return rc;
+    }
+
+    std::string daemon_log() const { return ft::read_file(log); }
+
+    ft::TempDir dir;
+    fsenv::env_t env;
+    std::string froot, troot, log;
+    int ftp_port = 0, tftp_port = 0;
+};
+
+// Up and down through ferry() for the sizes around a buffer boundary.
+void round_trip(const std::string &root, const std::function<std::string(const std::string &)> &remote)
+{
+    for (size_t size : {size_t{0}, size_t{1}, size_t{8195}, size_t{8196}, size_t{8197}, size_t{16} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size);
+        const std::string data = ft::pattern_bytes(size, static_cast<unsigned>(size) + 1);
+        const std::string local = root + "/../up-" + name;
+        ft::write_file(local, data);
+        std::string err;
+        ASSERT_EQ(Ferryfs::copy(local, remote(name), &err), 0) << err;
+        EXPECT_TRUE(ft::read_file(root + "/" + name) == data);
+        const std::string back = root + "/../down-" + name;
+        ASSERT_EQ(Ferryfs::copy(remote(name), back, &err), 0) << err;
+        EXPECT_TRUE(ft::read_file(back) == data);
+    }
+}
+
+TEST_F(Ferryfs, FtpCopiesAreByteExactBothWays)
+{
+    round_trip(froot, [this](const std::string &p) { return ftp(p); });
+}
+
+TEST_F(Ferryfs, TftpCopiesAreByteExactBothWays)
+{
+    round_trip(troot, [this](const std::string &p) { return tftp(p); });
+}
+
+TEST_F(Ferryfs, NestedAndAbsolutePathsReachTheirDirectories)
+{
+    ASSERT_EQ(ft::run_shell("mkdir -p '" + froot + "/dir/sub' '" + troot + "/tdir'"), 0);
+    ft::write_file(dir / "src", "nested");
+    EXPECT_EQ(copy(dir / "src", ftp("dir/sub/file")), 0);
+    EXPECT_EQ(ft::read_file(froot + "/dir/sub/file"), "nested");
+    // Two slashes: absolute on the server, whose root is the served tree.
+    EXPECT_EQ(copy(ftp("/dir/sub/file"), dir / "abs"), 0);
+    EXPECT_EQ(ft::read_file(dir / "abs"), "nested");
+    EXPECT_EQ(copy(dir / "src", tftp("tdir/file")), 0);
+    EXPECT_EQ(ft::read_file(troot + "/tdir/file"), "nested");
+    // A directory that is not there.
+    EXPECT_EQ(copy(dir / "src", ftp("nodir/file")), ENOENT);
+}
+
+TEST_F(Ferryfs, Ipv6LoopbackAndReservedCharactersInCredentials)
+{
+    ft::write_file(froot + "/six", "over ipv6");
+    const int port6 = env.start_ftp("::1", froot, {"--user", ODD_USER, ODD_PW, "elradfmw"});
+    if (port6 == 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const std::string url6 = std::string("ftp://") + ODD_AUTH + "[::1]:" + std::to_string(port6) + "/six";
+    std::string err;
+    ASSERT_EQ(copy(url6, dir / "six", &err), 0) << err;
+    EXPECT_EQ(ft::read_file(dir / "six"), "over ipv6");
+
+    ft::write_file(dir / "odd", "odd user");
+    ASSERT_EQ(copy(dir / "odd", ftp("odd", ODD_AUTH), &err), 0) << err;
+    EXPECT_EQ(ft::read_file(froot + "/odd"), "odd user");
+}
+
+TEST_F(Ferryfs, AnonymousFtp)
+{
+    ft::write_file(froot + "/pub", "for everyone");
+    EXPECT_EQ(copy(ftp("pub", ""), dir / "pub"), 0);
+    EXPECT_EQ(ft::read_file(dir / "pub"), "for everyone");
+}
+
+TEST_F(Ferryfs, FailuresBecomeErrnoValuesAndNeverShowThePassword)
+{
+    ft::write_file(froot + "/there", "x");
+    const int closed_port = fsenv::free_port(true);
+    const struct {
+        std::string url;
+        int rc;
+        const char *logged; // in the daemon's line
+    } cases[] = {
+        {ftp("there", std::string("user:") + WRONG_PW + "@"), EACCES, "530"},
+        {ftp("missing"), ENOENT, "550"},
+        {tftp("missing"), ENOENT, "Not Found"},
+        {"ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(closed_port) + "/x", ECONNREFUSED,
+         "onnect"},
+        {"ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(ftp_port) + ";novrf0/there", ENODEV,
+         "VRF 'novrf0' has no device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string err;
+        EXPECT_EQ(copy(c.url, dir / "out", &err), c.rc) << err;
+        EXPECT_EQ(err.find(PW), std::string::npos) << err;
+        EXPECT_EQ(err.find(WRONG_PW), std::string::npos) << err;
+    }
+    const std::string logged = daemon_log();
+    for (const auto &c : cases)
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << c.logged << " not in:\n" << logged;
+    EXPECT_EQ(logged.find(PW), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(WRONG_PW), std::string::npos) << logged;
+    EXPECT_NE(logged.find("user:*@"), std::string::npos) << logged;
+}
+
+TEST_F(Ferryfs, ServerThatStopsAnsweringEndsByTheStallTimeout)
+{
+    // Accepts connections (the kernel does) but never says a word.
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 8), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/f";
+    EXPECT_EQ(copy(url, dir / "out"), ETIMEDOUT);
+    close(s);
+}
+
+TEST_F(Ferryfs, EightCopiesAtOnce)
+{
+    std::vector<std::string> data;
+    for (int i = 0; i < 8; ++i) {
+        data.push_back(ft::pattern_bytes(3u << 20, static_cast<unsigned>(i) + 7));
+        ft::write_file((i % 2 ? troot : froot) + "/par" + std::to_string(i), data.back());
+        ft::write_file(dir / ("up" + std::to_string(i)), data.back());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            const std::string remote = i % 2 ? tftp("par" + n) : ftp("par" + n);
+            const std::string up = i % 2 ? tftp("new" + n) : ftp("new" + n);
+            if (copy(remote, dir / ("down" + n)) != 0 || copy(dir / ("up" + n), up) != 0)
+                ++failures;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(ft::read_file(dir / ("down" + n)) == data[i]) << i;
+        EXPECT_TRUE(ft::read_file((i % 2 ? troot : froot) + "/new" + n) == data[i]) << i;
+    }
+}
+
+TEST_F(Ferryfs, OpenfileInEveryModeOverFtp)
+{
+    const struct {
+        const char *mode;
+        const char *read;  // what the stream shows first (null: not read)
+        const char *after; // the server's file after closefile
+    } cases[] = {
+        {"r", "old", "old"},    {"r+", "old", "old"},   {"w", nullptr, "new"},
+        {"w+", nullptr, "new"}, {"a", nullptr, "oldnew"}, {"a+", "old", "oldnew"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ft::write_file(froot + "/of", "old");
+        openfile_t obj;
+        std::string path = ftp("of"), mode = c.mode;
+        ft::FdCapture capture(2);
+        const int rc = openfile(&obj, path.data(), nullptr, mode.data(), 0);
+        const std::string err = capture.stop();
+        ASSERT_EQ(rc, 0) << err;
+        if (c.read != nullptr) {
+            std::rewind(obj.fp);
+            char buf[16] = {};
+            EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf, obj.fp)), c.read);
+        }
+        if (std::strchr(c.mode, 'w') || std::strchr(c.mode, 'a')) {
+            std::fseek(obj.fp, 0, SEEK_END);
+            std::fputs("new", obj.fp);
+        }
+        EXPECT_EQ(closefile(&obj), 0);
+        EXPECT_EQ(ft::read_file(froot + "/of"), c.after);
+    }
+}
+
+TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
+{
+    // A server whose disk fills up during the upload (pyftpdlib drops the
+    // data connection then, so the cause reads as an I/O error).
+    const std::string small = froot + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0777), 0);
+    ASSERT_EQ(mount("ferryfs-small", small.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ft::write_file(small + "/keep", "old content");
+    ft::write_file(dir / "big", ft::pattern_bytes(3u << 20));
+    std::string err;
+    EXPECT_NE(copy(dir / "big", ftp("small/keep"), &err), 0) << err << daemon_log();
+    EXPECT_EQ(ft::read_file(small + "/keep"), "old content");
+    // and a server that refuses the rename into place
+    ft::write_file(froot + "/kept", "old content");
+    ft::write_file(dir / "new", "new content");
+    EXPECT_NE(copy(dir / "new", ftp("kept", std::string("norename:") + PW + "@"), &err), 0) << err;
+    EXPECT_EQ(ft::read_file(froot + "/kept"), "old content");
+    EXPECT_NE(daemon_log().find("refused to rename"), std::string::npos) << daemon_log();
+    // No partial upload stays behind in either directory.
+    EXPECT_EQ(ft::run_shell("ls -a '" + froot + "' '" + small + "' | grep -q ferryfs"), 1);
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(Ferryfs, FerrycpCopiesBothWays)
+{
+    ft::write_file(froot + "/cp-src", "through ferrycp");
+    const std::string cp = FERRYCP_PATH;
+    EXPECT_EQ(ft::run_shell(cp + " -q '" + ftp("cp-src") + "' '" + dir / "cp-got" + "' 2>/dev/null"), 0);
+    EXPECT_EQ(ft::read_file(dir / "cp-got"), "through ferrycp");
+    EXPECT_EQ(ft::run_shell(cp + " -q '" + dir / "cp-got" + "' '" + tftp("cp-up") + "' 2>/dev/null"), 0);
+    EXPECT_EQ(ft::read_file(troot + "/cp-up"), "through ferrycp");
+    const std::string wrong = ftp("cp-src", std::string("user:") + WRONG_PW + "@");
+    EXPECT_NE(ft::run_shell(cp + " -q '" + wrong + "' '" + dir / "x" + "' 2>'" + dir / "cp-err" + "'"), 0);
+    const std::string err = ft::read_file(dir / "cp-err");
+    EXPECT_NE(err.find("ermission denied"), std::string::npos) << err;
+    EXPECT_EQ(err.find(WRONG_PW), std::string::npos) << err;
+}
+
+TEST_F(Ferryfs, TftpServerThatIgnoresTheBlockSizeOption)
+{
+    const std::string old_root = dir / "t512";
+    ASSERT_EQ(mkdir(old_root.c_str(), 0777), 0);
+    const std::string data = ft::pattern_bytes(100000, 3);
+    ft::write_file(old_root + "/f", data);
+    const int port = env.start_tftp(old_root, {"-r", "blksize"});
+    ASSERT_NE(port, 0);
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_EQ(copy(url + "f", dir / "got"), 0);
+    EXPECT_TRUE(ft::read_file(dir / "got") == data);
+    ASSERT_EQ(copy(dir / "got", url + "g"), 0);
+    EXPECT_TRUE(ft::read_file(old_root + "/g") == data);
+}
+
+// Names no composer writes are refused with an errno and leave the daemon
+// running; the same path opened and closed by many threads at once too.
+TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
+{
+    const std::string base = std::string(fsenv::MOUNT) + "/ftp/";
+    const struct {
+        std::string name;
+        int err;
+    } cases[] = {
+        {"a@b@c/f", EINVAL},      {"h:99999/f", EINVAL},   {"%zz/f", EINVAL},
+        {"u:@h/f", EINVAL},       {"h;/f", EINVAL},        {std::string(255, 'h') + "/f", EHOSTUNREACH},
+        {"127.0.0.1:1/a/b", ENOENT},
+    };
+    for (const auto &c : cases) {
+        struct stat st;
+        errno = 0;
+        EXPECT_NE(stat((base + c.name).c_str(), &st), 0) << c.name;
+        if (c.err != EHOSTUNREACH) { // a long host name may also fail to resolve otherwise
+            EXPECT_EQ(errno, c.err) << c.name;
+        }
+    }
+    EXPECT_NE(open((std::string(fsenv::MOUNT) + "/elsewhere").c_str(), O_RDONLY), 0);
+    for (int b = 1; b < 256; ++b) {
+        if (b == '/')
+            continue;
+        const std::string name = base + std::string(1, static_cast<char>(b)) + "%" + std::string(1, static_cast<char>(b));
+        struct stat st;
+        (void)stat(name.c_str(), &st);
+    }
+
+    ft::write_file(froot + "/same", "same bytes");
+    const std::string same = base + "user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/same";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 8; ++k) {
+                FILE *fp = std::fopen(same.c_str(), i == 0 ? "wb" : "rb");
+                if (fp == nullptr) {
+                    ++wrong;
+                    continue;
+                }
+                if (i == 0) {
+                    std::fputs("same bytes", fp);
+                } else {
+                    char buf[32] = {};
+                    if (std::string(buf, std::fread(buf, 1, sizeof buf, fp)) != "same bytes")
+                        ++wrong;
+                }
+                if (std::fclose(fp) != 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(fsenv::is_fuse_mount(fsenv::MOUNT));
+    EXPECT_EQ(ft::read_file(froot + "/same"), "same bytes");
+}
+
+TEST_F(Ferryfs, PasswordsStayOutOfArgumentsEnvironmentAndFileNamesAndStopIsClean)
+{
+    ft::write_file(froot + "/held", ft::pattern_bytes(1 << 20));
+    FILE *fp = std::fopen((std::string(fsenv::MOUNT) + "/ftp/user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) +
+                           "/held")
+                              .c_str(),
+                          "rb");
+    ASSERT_NE(fp, nullptr);
+    const std::string proc = "/proc/" + std::to_string(env.ferryfs_pid());
+    EXPECT_EQ(ft::read_file(proc + "/cmdline").find(PW), std::string::npos);
+    EXPECT_EQ(ft::read_file(proc + "/environ").find(PW), std::string::npos);
+    std::string links;
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[4096];
+            const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
+            if (n > 0)
+                links.append(target, static_cast<size_t>(n)).push_back('\n');
+        }
+        closedir(d);
+    }
+    EXPECT_NE(links.find("/dev/fuse"), std::string::npos) << links;
+    EXPECT_EQ(links.find(PW), std::string::npos) << links;
+    std::fclose(fp);
+
+    bool unmounted = false;
+    EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
+    EXPECT_TRUE(unmounted);
+    // and fusermount3 -u stops it as well
+    ASSERT_TRUE(env.start_ferryfs("", dir / "second.log"));
+    EXPECT_EQ(ft::run_shell(std::string("fusermount3 -u ") + fsenv::MOUNT), 0);
+    EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
+    EXPECT_TRUE(unmounted);
+}
+
+} // namespace
