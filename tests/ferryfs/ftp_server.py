@@ -32,6 +32,7 @@ FTPHandler.get_repr_info = _safe_repr_info(FTPHandler.get_repr_info)
 
 def main(argv):
     address, root = argv[1], argv[2]
+    warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
     auth = DummyAuthorizer()
     i = 3
     while i < len(argv):
@@ -44,7 +45,6 @@ def main(argv):
         else:
             sys.exit("unknown argument: " + argv[i])
     logging.basicConfig(level=logging.ERROR)
-    warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
     handler = FTPHandler
     handler.authorizer = auth
     handler.banner = "ferryfs test server ready"

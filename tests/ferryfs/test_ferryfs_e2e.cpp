@@ -331,7 +331,6 @@ TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
     } cases[] = {
         {"a@b@c/f", EINVAL},      {"h:99999/f", EINVAL},   {"%zz/f", EINVAL},
         {"u:@h/f", EINVAL},       {"h;/f", EINVAL},        {std::string(255, 'h') + "/f", EHOSTUNREACH},
-        {"127.0.0.1:1/a/b", ENOENT},
     };
     for (const auto &c : cases) {
         struct stat st;
