@@ -165,8 +165,10 @@ void append_host_port(std::string &out, const target_t &t)
         else
             out.push_back(c);
     }
-    if (t.port != 0)
-        out += ":" + std::to_string(t.port);
+    if (t.port != 0) {
+        out.push_back(':');
+        out += std::to_string(t.port);
+    }
 }
 
 void append_remote_path(std::string &out, const target_t &t)
@@ -283,8 +285,10 @@ std::string display_url(const target_t &t)
         out.push_back('@');
     }
     append_host_port(out, t);
-    if (!t.vrf.empty())
-        out += ";" + t.vrf;
+    if (!t.vrf.empty()) {
+        out.push_back(';');
+        out += t.vrf;
+    }
     out.push_back('/');
     append_url_encoded(out, t.path, true);
     return out;

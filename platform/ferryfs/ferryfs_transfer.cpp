@@ -101,12 +101,17 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
 // where a server would echo it.
 std::string shown_reply(const request_t &r)
 {
-    std::string s = r.reply;
     const std::string &pw = r.target->password;
-    if (!pw.empty()) {
-        for (size_t at = s.find(pw); at != std::string::npos; at = s.find(pw, at + 1))
-            s.replace(at, pw.size(), "*");
+    if (pw.empty())
+        return r.reply;
+    std::string s;
+    size_t from = 0;
+    for (size_t at = r.reply.find(pw); at != std::string::npos; at = r.reply.find(pw, from)) {
+        s.append(r.reply, from, at - from);
+        s.push_back('*');
+        from = at + pw.size();
     }
+    s.append(r.reply, from, std::string::npos);
     return s;
 }
 

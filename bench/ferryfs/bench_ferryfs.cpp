@@ -1,0 +1,147 @@
+// ferryfs throughput beside curl, on loopback, in a private mount namespace:
+//   - FTP download and upload of FERRYFS_BENCH_MB MiB (default 256) through
+//     ferry() and the mount, and with curl ftp:// from the same server;
+//   - TFTP download of FERRYFS_BENCH_TFTP_MB MiB (default 32), the same way,
+//     curl asking for the same block size;
+//   - the daemon's peak resident memory over the whole run.
+// Each transfer runs FERRYFS_BENCH_RUNS times (default 2); the best counts.
+// Needs root, /dev/fuse, pyftpdlib and in.tftpd; says so and exits 0 without.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bench_files.h"
+#include "ferry.h"
+#include "ferryfs_env.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+size_t env_size(const char *name, size_t fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && std::atol(v) > 0 ? static_cast<size_t>(std::atol(v)) : fallback;
+}
+
+int ferry_copy(const std::string &from, const std::string &to)
+{
+    std::string s = from, d = to;
+    ferry_file_t src, dest;
+    if (ferry_file_init(&src, s.data(), nullptr, FERRY_FLAG_SOURCE) != 0)
+        return -1;
+    int rc = ferry_file_init(&dest, d.data(), nullptr, FERRY_FLAG_DESTINATION);
+    if (rc == 0) {
+        rc = ferry(src, dest);
+        ferry_file_free(&dest);
+    }
+    ferry_file_free(&src);
+    return rc;
+}
+
+// Best time of `runs` runs of `step` (which returns 0 on success); -1 on failure.
+template <typename F> double best_of(int runs, F step)
+{
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = clock_type::now();
+        if (step() != 0)
+            return -1;
+        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        if (best < 0 || s < best)
+            best = s;
+    }
+    return best;
+}
+
+long peak_rss_kib(pid_t pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+void report(const char *what, size_t bytes, double ours, double curl)
+{
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    if (ours < 0 || curl < 0) {
+        std::printf("  %-16s FAILED (ferryfs %s, curl %s)\n", what, ours < 0 ? "failed" : "ok",
+                    curl < 0 ? "failed" : "ok");
+        return;
+    }
+    std::printf("  %-16s ferryfs+ferry %7.1f MiB/s   curl %7.1f MiB/s   speed ratio %.2f (aim >= 0.8)\n", what,
+                mib / ours, mib / curl, curl / ours);
+}
+
+} // namespace
+
+int main()
+{
+    if (const std::string why = fsenv::env_t::missing(); !why.empty()) {
+        std::printf("bench_ferryfs skipped: %s\n", why.c_str());
+        return 0;
+    }
+    const size_t ftp_bytes = env_size("FERRYFS_BENCH_MB", 256) << 20;
+    const size_t tftp_bytes = env_size("FERRYFS_BENCH_TFTP_MB", 32) << 20;
+    const int runs = static_cast<int>(env_size("FERRYFS_BENCH_RUNS", 2));
+
+    fsenv::env_t env;
+    if (!env.enter_namespace()) {
+        std::perror("private mount namespace");
+        return 1;
+    }
+    char tmpl[] = "/tmp/ferryfs_bench_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string froot = dir + "/ftp", troot = dir + "/tftp";
+    mkdir(froot.c_str(), 0755);
+    mkdir(troot.c_str(), 0777);
+    const bool written = bench::write_pattern_file(froot + "/big", ftp_bytes, 1) &&
+                         bench::write_pattern_file(troot + "/big", tftp_bytes, 2) &&
+                         bench::write_pattern_file(dir + "/up", ftp_bytes, 3);
+    const int ftp_port = written ? env.start_ftp("127.0.0.1", froot, {"--user", "bench", "b3nch", "elradfmw"}) : 0;
+    const int tftp_port = ftp_port ? env.start_tftp(troot) : 0;
+    if (tftp_port == 0 || !env.start_ferryfs("", dir + "/ferryfs.log")) {
+        std::fprintf(stderr, "bench_ferryfs: could not set up the files, servers or mount\n");
+        std::system(("rm -rf " + dir).c_str());
+        return 1;
+    }
+    const std::string ftp = "ftp://bench:b3nch@127.0.0.1:" + std::to_string(ftp_port) + "/";
+    const std::string tftp = "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/";
+    const std::string curl = "curl -sS --fail ";
+
+    std::printf("ferryfs beside curl on loopback (FTP %zu MiB, TFTP %zu MiB, best of %d)\n", ftp_bytes >> 20,
+                tftp_bytes >> 20, runs);
+    const double ftp_down = best_of(runs, [&] { return ferry_copy(ftp + "big", dir + "/down"); });
+    const double ftp_down_curl =
+        best_of(runs, [&] { return std::system((curl + "-o " + dir + "/down-curl '" + ftp + "big'").c_str()); });
+    report("FTP download", ftp_bytes, ftp_down, ftp_down_curl);
+    const double ftp_up = best_of(runs, [&] { return ferry_copy(dir + "/up", ftp + "up"); });
+    const double ftp_up_curl =
+        best_of(runs, [&] { return std::system((curl + "-T " + dir + "/up '" + ftp + "up-curl'").c_str()); });
+    report("FTP upload", ftp_bytes, ftp_up, ftp_up_curl);
+    const double tftp_down = best_of(runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); });
+    const double tftp_down_curl = best_of(runs, [&] {
+        return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown-curl '" + tftp + "big'").c_str());
+    });
+    report("TFTP download", tftp_bytes, tftp_down, tftp_down_curl);
+    std::printf("  daemon peak resident memory: %.1f MiB (aim < 64)\n",
+                static_cast<double>(peak_rss_kib(env.ferryfs_pid())) / 1024);
+
+    bool unmounted;
+    env.stop_ferryfs(unmounted);
+    std::system(("rm -rf " + dir).c_str());
+    return ftp_down < 0 || ftp_down_curl < 0 || ftp_up < 0 || ftp_up_curl < 0 || tftp_down < 0 ||
+                   tftp_down_curl < 0
+               ? 1
+               : 0;
+}
