@@ -175,3 +175,27 @@ TEST(FerryfsPath, HostsPortsAndVrfsComposedByLibferryReadBack)
 }
 
 } // namespace
+
+// The fuzz target's seeds, through the same checks (an abort fails the test).
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ferryfs_fuzz_check.h"
+
+namespace {
+
+TEST(FerryfsPath, FuzzCorpusHoldsItsProperties)
+{
+    const std::filesystem::path dir = std::filesystem::path(FERRY_SOURCE_DIR) / "fuzz/ferryfs/corpus";
+    int seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ferryfs_fuzz_check(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+} // namespace

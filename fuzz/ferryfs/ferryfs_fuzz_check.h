@@ -1,0 +1,11 @@
+// The property checked on every input of the ferryfs name fuzzer (and on its
+// corpus in the ordinary tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Reads the bytes as a name below the mount point; aborts when a URL built
+// from an accepted name could carry anything but plain URL characters, or
+// when reading it again gives another target.
+void ferryfs_fuzz_check(const uint8_t *data, size_t size);
