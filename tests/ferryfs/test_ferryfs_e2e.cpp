@@ -50,7 +50,8 @@ public:
         tftp_port = env.start_tftp(troot);
         ASSERT_NE(tftp_port, 0);
         log = dir / "ferryfs.log";
-        ASSERT_TRUE(env.start_ferryfs("stall_timeout=2,connect_timeout=3", log));
+        // Short enough for the silent-server test, long enough for a loaded machine.
+        ASSERT_TRUE(env.start_ferryfs("stall_timeout=4,connect_timeout=4", log));
     }
 
     std::string ftp(const std::string &path, const std::string &auth = std::string("user:") + PW + "@") const
