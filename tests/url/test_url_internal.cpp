@@ -240,8 +240,9 @@ TEST(AllocationFailures, EveryFailurePathReturnsENOMEM)
         {"host", [](ferry_parsed_url_t *u) { return ferry_parsed_url_set_host(u, "[fe80::1]:22;mgmt"); }},
         {"host;vrf:port", [](ferry_parsed_url_t *u) { return ferry_parsed_url_set_host(u, "h;v:1"); }},
     };
-    for (const auto &[name, set] : setters) {
-        sweep("set " + name, [&] {
+    for (const auto &entry : setters) {
+        const setter &set = entry.second;
+        sweep("set " + entry.first, [&] {
             url_rec u(FERRY_PROTOCOL_HTTPS);
             return set(&u);
         });
