@@ -282,7 +282,10 @@ ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len)
         const std::string_view name = row.scheme;
         if (name.empty() || text_len > name.size() || (text_len < len && text_len != name.size()))
             continue;
-        if (name.compare(0, text_len, std::string_view(scheme, text_len)) == 0)
+        size_t k = 0; // names are a few bytes: compared in place, no library call
+        while (k < text_len && scheme[k] == name[k])
+            ++k;
+        if (k == text_len)
             return row.protocol;
     }
     return FERRY_PROTOCOL_UNKNOWN;

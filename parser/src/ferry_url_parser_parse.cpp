@@ -330,13 +330,17 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
     url->protocol = protocol;
 
     bool in_brackets = false;
-    // The write position is kept in a local: stores through a char pointer
-    // could alias the record's length, which would then be reloaded on every
-    // byte. It is synchronised around each step.
+    // The write position and the cursor are kept in locals whose addresses
+    // are never taken, so that they stay in registers through the byte loop
+    // (stores through a char pointer could otherwise alias them, or the
+    // record's length). They are synchronised around each step.
     char *w = pending.str;
-    auto step = [&]() {
+    auto step = [&]() __attribute__((always_inline))
+    {
         pending.len = static_cast<size_t>(w - pending.str);
-        int r = ferry_url_parse_step(url, &state, &cur, &pending);
+        const char *at = cur;
+        int r = ferry_url_parse_step(url, &state, &at, &pending);
+        cur = at;
         w = pending.str + pending.len;
         return r;
     };
@@ -425,8 +429,15 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
     const char *rest = text;
     while (*rest == '/')
         ++rest;
-    const size_t rest_len = std::strlen(rest);
-    const char *colon = static_cast<const char *>(std::memchr(rest, ':', rest_len));
+    // Only a ':' within the first bytes can end a scheme name: a longer text
+    // before it names no protocol, so the rest is not searched.
+    const char *colon = nullptr;
+    for (size_t i = 0; i <= FERRY_LONGEST_SCHEME && rest[i] != '\0'; ++i) {
+        if (rest[i] == ':') {
+            colon = rest + i;
+            break;
+        }
+    }
     ferry_protocol_t found = FERRY_PROTOCOL_UNKNOWN;
     if (colon != nullptr) {
         found = ferry_scheme_lookup(rest, static_cast<size_t>(colon - rest));
@@ -438,7 +449,7 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
         const char *after = colon + 1;
         if (after[0] == '/' && after[1] == '/')
             after += 2;
-        return run_machine(url, rest_len, PARSE_USER_OR_HOST, after, found);
+        return run_machine(url, std::strlen(rest), PARSE_USER_OR_HOST, after, found);
     }
     *named = FERRY_PROTOCOL_FILE;
     url->protocol = FERRY_PROTOCOL_FILE;
