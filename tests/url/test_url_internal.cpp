@@ -260,6 +260,25 @@ TEST(AllocationFailures, EveryFailurePathReturnsENOMEM)
     EXPECT_NE(out.find("failed to add non-safe char: %20: "), std::string::npos);
 }
 
+// The parser's appends of known length: exactly n bytes (a zero byte among
+// them included), storage even for n = 0, and the string unchanged when the
+// storage cannot grow.
+TEST(DynStr, AppendLenTakesExactlyTheGivenBytes)
+{
+    str_rec s;
+    ASSERT_EQ(dyn_str_append_len(&s, nullptr, 0), 0);
+    ASSERT_NE(s.s.str, nullptr);
+    EXPECT_EQ(s.s.len, 0u);
+    ASSERT_EQ(dyn_str_append_len(&s, "abcdef", 3), 0);
+    ASSERT_EQ(dyn_str_append_len(&s, "x\0y", 3), 0);
+    EXPECT_EQ(std::string(s.s.str, s.s.len + 1), std::string("abcx\0y\0", 7));
+    const std::string before(s.s.str, s.s.len);
+    dyn_str_fail_nth_alloc(1);
+    EXPECT_EQ(dyn_str_append_len(&s, std::string(100, 'z').c_str(), 100), ENOMEM);
+    dyn_str_fail_nth_alloc(0);
+    EXPECT_EQ(std::string(s.s.str, s.s.len), before);
+}
+
 TEST(AllocationFailures, PasswordBytesNeverShowInEncoderReports)
 {
     // Long enough that the output grows while the password's safe and
