@@ -198,10 +198,10 @@ constexpr bool ferry_over_limit(int protocol, int field, size_t len)
 // limit: the check at the end of a parse and before composing.
 inline bool ferry_over_limits(const ferry_parsed_url_t *url)
 {
-    const int protocol = ferry_protocol_value(url);
-    return ferry_over_limit(protocol, FERRY_FIELD_USERNAME, url->username.len) ||
-           ferry_over_limit(protocol, FERRY_FIELD_PASSWORD, url->password.len) ||
-           ferry_over_limit(protocol, FERRY_FIELD_VRFNAME, url->vrfname.len);
+    const auto &max = ferry_protocol_row_of(ferry_protocol_value(url)).limits.max;
+    auto over = [](uint64_t limit, size_t len) { return limit != 0 && len > limit; };
+    return over(max[FERRY_FIELD_USERNAME], url->username.len) || over(max[FERRY_FIELD_PASSWORD], url->password.len) ||
+           over(max[FERRY_FIELD_VRFNAME], url->vrfname.len);
 }
 
 #endif

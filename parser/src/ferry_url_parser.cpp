@@ -278,9 +278,10 @@ ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len)
         if (++text_len > FERRY_LONGEST_SCHEME)
             return FERRY_PROTOCOL_UNKNOWN;
     }
-    for (const ferry_protocol_row &row : ferry_protocols) {
+    for (size_t i = FERRY_PROTOCOL_UNKNOWN + 1; i < std::size(ferry_protocols); ++i) {
+        const ferry_protocol_row &row = ferry_protocols[i];
         const std::string_view name = row.scheme;
-        if (name.empty() || text_len > name.size() || (text_len < len && text_len != name.size()))
+        if (text_len > name.size() || (text_len < len && text_len != name.size()))
             continue;
         size_t k = 0; // names are a few bytes: compared in place, no library call
         while (k < text_len && scheme[k] == name[k])
