@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -30,32 +33,41 @@ const std::vector<sample> kUrls = {
     {"http://repo.example.org/a%20b/index.html?x=1&y=2", "http://repo.example.org/a%20b/index.html?x=1&y=2"},
 };
 
+// One pass of init, parse and free over every sample, per parser.
+void ferry_pass()
+{
+    for (const sample &s : kUrls) {
+        ferry_parsed_url_t url;
+        ferry_parsed_url_init(&url);
+        int rc = ferry_parsed_url_parse(&url, s.ferry_text);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(url.host.str);
+        ferry_parsed_url_free(&url);
+    }
+}
+
+void curl_pass()
+{
+    for (const sample &s : kUrls) {
+        CURLU *h = curl_url();
+        CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.curl_text, 0);
+        benchmark::DoNotOptimize(rc);
+        curl_url_cleanup(h);
+    }
+}
+
 void BM_ferry_parse(benchmark::State &state)
 {
-    for (auto _ : state) {
-        for (const sample &s : kUrls) {
-            ferry_parsed_url_t url;
-            ferry_parsed_url_init(&url);
-            int rc = ferry_parsed_url_parse(&url, s.ferry_text);
-            benchmark::DoNotOptimize(rc);
-            benchmark::DoNotOptimize(url.host.str);
-            ferry_parsed_url_free(&url);
-        }
-    }
+    for (auto _ : state)
+        ferry_pass();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kUrls.size()));
 }
 BENCHMARK(BM_ferry_parse)->Unit(benchmark::kNanosecond);
 
 void BM_curl_parse(benchmark::State &state)
 {
-    for (auto _ : state) {
-        for (const sample &s : kUrls) {
-            CURLU *h = curl_url();
-            CURLUcode rc = curl_url_set(h, CURLUPART_URL, s.curl_text, 0);
-            benchmark::DoNotOptimize(rc);
-            curl_url_cleanup(h);
-        }
-    }
+    for (auto _ : state)
+        curl_pass();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kUrls.size()));
 }
 BENCHMARK(BM_curl_parse)->Unit(benchmark::kNanosecond);
@@ -74,6 +86,49 @@ void BM_curl_parse_reused_handle(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kUrls.size()));
 }
 BENCHMARK(BM_curl_parse_reused_handle)->Unit(benchmark::kNanosecond);
+
+double thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// CPU nanoseconds per URL of one round of `passes` passes.
+double round_ns(void (*pass)(), int passes)
+{
+    const double start = thread_cpu_ns();
+    for (int i = 0; i < passes; ++i)
+        pass();
+    return (thread_cpu_ns() - start) / (static_cast<double>(passes) * static_cast<double>(kUrls.size()));
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds of the two parsers interleaved (the order alternating), so that a
+// machine busy with other work slows both alike; the medians and the ratio
+// of the medians are printed.
+void interleaved_rounds(int rounds, int passes)
+{
+    std::vector<double> ferry_ns, curl_ns;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            ferry_ns.push_back(round_ns(ferry_pass, passes));
+            curl_ns.push_back(round_ns(curl_pass, passes));
+        } else {
+            curl_ns.push_back(round_ns(curl_pass, passes));
+            ferry_ns.push_back(round_ns(ferry_pass, passes));
+        }
+    }
+    const double f = median(ferry_ns), c = median(curl_ns);
+    std::printf("url parse, interleaved: %d rounds of %d passes over %zu URLs, median cpu ns per URL: ferry %.1f, "
+                "libcurl %.1f; libcurl/ferry = %.2fx\n",
+                rounds, passes, kUrls.size(), f, c, c / f);
+}
 
 // Keeps the nanoseconds per URL of every run for the summary.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -130,6 +185,7 @@ int main(int argc, char **argv)
                         (*m)["BM_curl_parse_reused_handle"] / f);
         std::printf("\n");
     }
+    interleaved_rounds(41, 2000);
     curl_global_cleanup();
     return 0;
 }

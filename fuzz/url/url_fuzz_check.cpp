@@ -50,6 +50,34 @@ void check_fields(const ferry_parsed_url_t &u, const std::string &input)
     }
 }
 
+// A path composed below a mount directory names one file of one server's
+// directory: <mount dir><authority>/<path>, no other '/', the authority not
+// empty, neither part "." or "..". Or the composition fails, leaving nothing.
+void check_mount_path(const ferry_parsed_url_t &u, const std::string &input)
+{
+    for (ferry_protocol_t protocol : {FERRY_PROTOCOL_FTP, FERRY_PROTOCOL_TFTP}) {
+        ferry_parsed_url_t as_mounted = u; // shares the fields' storage, not released
+        as_mounted.protocol = protocol;
+        const std::string dir = protocol == FERRY_PROTOCOL_FTP ? "/mnt/fuse/ftp/" : "/mnt/fuse/tftp/";
+        for (int vrf_allowed = 0; vrf_allowed < 2; ++vrf_allowed) {
+            str_guard out;
+            if (url_to_path(&as_mounted, &out.s, vrf_allowed) != 0) {
+                if (out.s.len != 0)
+                    fail("url_to_path left text behind after a failure", input, describe(u));
+                continue;
+            }
+            const std::string path = text_of(out.s);
+            const size_t slash = path.find('/', dir.size());
+            const std::string authority = path.substr(dir.size(), slash - dir.size());
+            const std::string file = slash == std::string::npos ? "" : path.substr(slash + 1);
+            if (path.compare(0, dir.size(), dir) != 0 || slash == std::string::npos ||
+                file.find('/') != std::string::npos || authority.empty() || authority == "." || authority == ".." ||
+                file == "." || file == "..")
+                fail("a mount path leaves its server's directory", input, path + "\n" + describe(u));
+        }
+    }
+}
+
 // Composes under every flag combination; none may crash, and the output is
 // empty after a failure.
 void compose_all(const ferry_parsed_url_t &u, const std::string &input)
@@ -63,7 +91,7 @@ void compose_all(const ferry_parsed_url_t &u, const std::string &input)
     }
     for (int with_vrf = 0; with_vrf < 2; ++with_vrf)
         ferry_parsed_url_join_hostname(&u, &out.s, with_vrf);
-    url_to_path(&u, &out.s, 1);
+    check_mount_path(u, input);
 }
 
 bool only_chars(const dyn_str_t &f, const char *extra)
@@ -83,15 +111,13 @@ bool has_double_slash(const dyn_str_t &f)
     return f.len != 0 && std::strstr(f.str, "//") != nullptr;
 }
 
-// Records the round trip applies to. Beyond the port, VRF, path and password
+// Records the round trip applies to. Beyond the path and password
 // conditions, the host must be present when a port or a VRF is: composed as
 // ":port" or ";vrf" without a host, the text would read back differently (a
 // user name before ";vrf" is taken for the host).
 bool round_trips(const ferry_parsed_url_t &u)
 {
     if (u.protocol == FERRY_PROTOCOL_FILE || u.protocol == FERRY_PROTOCOL_UNKNOWN)
-        return false;
-    if (!only_chars(u.port, "$+-._") || !only_chars(u.vrfname, "$+-._"))
         return false;
     if (has_double_slash(u.filepath))
         return false;
@@ -106,6 +132,11 @@ void check_round_trip(const ferry_parsed_url_t &u, const std::string &input)
 {
     str_guard composed;
     int rc = ferry_parsed_url_to_url(&u, &composed.s, nullptr, 0, 1, 1);
+    // The port and the VRF are written as they are: the composer refuses
+    // them when they hold a byte that would not read back as itself.
+    const char *verbatim = "?=&$-_.+!*'(),";
+    if (rc != 0 && (!only_chars(u.port, verbatim) || !only_chars(u.vrfname, verbatim)))
+        return;
     if (rc != 0)
         fail("a parsed URL does not compose", input, describe(u));
     url_guard again;

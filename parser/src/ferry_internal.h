@@ -29,8 +29,9 @@ int fopen_wrapper(const char *path, const char *mode, FILE **out, const char *ca
 #define FOPEN_WRAPPER(path, mode, out, display) fopen_wrapper((path), (mode), (out), __func__, __LINE__, (display))
 
 /* ---- URL model ---- */
-extern const char *const ferry_scheme_names[8];
-extern const uint64_t ferry_url_limits[FERRY_PROTOCOL_COUNT][6];
+/* The per-protocol facts (scheme names, limits, prompt flags, mount
+ * directories, routes) are in the protocol table, ferry_protocols.h. */
+/* Columns of the limits table, in the record's field order. */
 enum {
     FERRY_FIELD_USERNAME = 0,
     FERRY_FIELD_PASSWORD = 1,
@@ -47,7 +48,19 @@ int ferry_vrf_is_default(const char *text);
 ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len);
 int ferry_percent_decode_append(dyn_str_t *out, const char *text);
 int convert_to_abspath(ferry_parsed_url_t *url);
+/* Composes the text by which a transport reaches the location: the path below
+ * the protocol's mount directory, or the request URL. A mount path is always
+ * <mount dir><authority>/<path>, with no other '/', an authority that is not
+ * empty, and neither component "." or "..": a record that would compose
+ * otherwise is refused with EINVAL and a report. */
 int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed);
+/* Checks a remote record before any transport contacts anything: the port is
+ * decimal digits from 1 to 65535; the host a host name (letters, digits, '-',
+ * '_', '.'), an IPv4 address or a bracketed IPv6 address with an optional
+ * zone id; the VRF a Linux interface name (at most 15 bytes, no '/', blank or
+ * control character); user name and password free of control characters.
+ * Returns 0, or EINVAL after a report (the password never shown). */
+int ferry_check_remote_url(const ferry_parsed_url_t *url);
 
 /* ---- copy endpoints and the copy engine ---- */
 int ferry_file_open_tmp(ferry_file_t *file);
@@ -65,8 +78,6 @@ int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint);
 int ferry_remote_http(ferry_file_t src, ferry_file_t dest);
 
 /* ---- prompting ---- */
-/* The ask bits each protocol always has, indexed by protocol. */
-extern const uint32_t ferry_protocol_prompt_flags[FERRY_PROTOCOL_COUNT];
 int prompt_url_field(const char *label, const char *default_text, dyn_str_t *answer, int hidden, size_t max_len,
                      int allow_empty);
 

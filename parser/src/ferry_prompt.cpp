@@ -17,21 +17,9 @@
 
 #include "contended_lock.h"
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 #include "zt_getline.h"
 #include "zt_util.h"
-
-// The ask bits every protocol has, whatever the caller's flags say.
-extern "C" const uint32_t ferry_protocol_prompt_flags[FERRY_PROTOCOL_COUNT] = {
-    0x00, // unknown
-    0x40, // file: file name
-    0x68, // rcp: host, user name, file name
-    0x78, // ftp: host, user name, password, file name
-    0x60, // tftp: host, file name
-    0x60, // http
-    0x60, // https
-    0x60, // scp: user name and password join when the host had to be asked
-    0x60, // sftp: as scp
-};
 
 namespace
 {
@@ -357,8 +345,7 @@ extern "C" int ferry_parsed_url_prompt_missing_fields(ferry_parsed_url_t *parsed
             int r = prompt_url_field("Host name or IP address", nullptr, &answer, 0, 0, 0);
             if (r != 0)
                 return r;
-            if (protocol == FERRY_PROTOCOL_SCP || protocol == FERRY_PROTOCOL_SFTP)
-                want |= FERRY_FLAG_ASK_USERNAME | FERRY_FLAG_ASK_PASSWORD;
+            want |= ferry_protocol_row_of(protocol).prompt_flags_after_host;
             r = ferry_parsed_url_set_host(parsed_url, answer.str);
             if (r != 0)
                 return r;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 
 namespace
 {
@@ -24,29 +25,6 @@ struct dyn_str_guard {
     dyn_str_guard(const dyn_str_guard &) = delete;
     dyn_str_guard &operator=(const dyn_str_guard &) = delete;
 };
-
-// The record's protocol as the 32-bit integer it is held in: callers written
-// in C may store any value there, and every value outside the table is refused.
-int protocol_value(const ferry_parsed_url_t &url)
-{
-    int value;
-    static_assert(sizeof value == sizeof url.protocol);
-    std::memcpy(&value, &url.protocol, sizeof value);
-    return value;
-}
-
-// The mount directory in front of a composed URL, as url_to_path puts it.
-const char *mount_prefix(int protocol)
-{
-    switch (protocol) {
-    case FERRY_PROTOCOL_FTP:
-        return "/mnt/fuse/ftp/";
-    case FERRY_PROTOCOL_TFTP:
-        return "/mnt/fuse/tftp/";
-    default:
-        return nullptr;
-    }
-}
 
 // One transfer through a mounted file system; `transport` is the name under
 // which it reports and which it gives to fopen_wrapper as the caller.
@@ -69,7 +47,8 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
     dyn_str_guard display;
     const int with_vrf = url.vrfname.len != 0 && !ferry_vrf_is_default(url.vrfname.str);
     const char *shown = HIDDEN_MOUNT_PATH;
-    if (ferry_parsed_url_to_url(&url, &display.s, mount_prefix(protocol_value(url)), 1, 1, with_vrf) == 0 &&
+    if (ferry_parsed_url_to_url(&url, &display.s, ferry_protocol_row_of(ferry_protocol_value(&url)).mount_dir, 1,
+                                1, with_vrf) == 0 &&
         display.s.str != nullptr)
         shown = display.s.str;
 
@@ -115,24 +94,34 @@ int ferry_remote(ferry_file_t src, ferry_file_t dest)
         remote = &src;
     }
 
-    const int protocol = protocol_value(remote->parsed_url);
-    switch (protocol) {
-    case FERRY_PROTOCOL_FILE:
+    const int protocol = ferry_protocol_value(&remote->parsed_url);
+    const ferry_route route = ferry_protocol_row_of(protocol).route;
+    if (route == ferry_route::local) {
         FERRY_REPORT("should not be file protocol");
         return EINVAL;
-    case FERRY_PROTOCOL_FTP:
-        return ferry_remote_ftp(src, dest);
-    case FERRY_PROTOCOL_TFTP:
-        return ferry_remote_tftp(src, dest);
-    case FERRY_PROTOCOL_HTTP:
-    case FERRY_PROTOCOL_HTTPS:
-        return ferry_remote_http(src, dest);
-    case FERRY_PROTOCOL_SCP:
-        return ferry_remote_scp(src, dest);
-    default:
+    }
+    if (route == ferry_route::refused) {
         FERRY_REPORT("unknown protocol: %d", protocol);
         return EINVAL;
     }
+    // Every transport starts here: no field reaches one unchecked.
+    int rc = ferry_check_remote_url(&remote->parsed_url);
+    if (rc != 0)
+        return rc;
+    switch (route) {
+    case ferry_route::ftp_mount:
+        return ferry_remote_ftp(src, dest);
+    case ferry_route::tftp_mount:
+        return ferry_remote_tftp(src, dest);
+    case ferry_route::http:
+        return ferry_remote_http(src, dest);
+    case ferry_route::scp:
+        return ferry_remote_scp(src, dest);
+    case ferry_route::local:
+    case ferry_route::refused:
+        break;
+    }
+    return EINVAL;
 }
 
 int ferry_remote_ftp(ferry_file_t src, ferry_file_t dest)

@@ -1,11 +1,17 @@
-// The parsed URL record: protocols and their scheme names, the per-protocol
-// length limits, the record's life cycle, the scheme lookup and the setters
-// (with the host splitter that peels a port and a VRF off a host text).
+// The parsed URL record: its life cycle, the scheme lookup (over the
+// protocol table), the setters (with the host splitter that peels a port and
+// a VRF off a host text), and the check of a remote record's fields before a
+// transport uses them.
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 
 extern "C" {
 
@@ -14,24 +20,7 @@ extern "C" {
 // and the setters' assertion holds in every build.
 [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
                                 const char *function) noexcept;
-
-const char *const ferry_scheme_names[8] = {"file", "rcp", "ftp", "tftp", "http", "https", "scp", "sftp"};
-
-// Maxima in bytes, one row per protocol value, columns in field order
-// (username, password, host, port, vrfname, filepath); 0 means no limit.
-const uint64_t ferry_url_limits[FERRY_PROTOCOL_COUNT][6] = {
-    {0, 0, 0, 0, 0, 0},      // unknown
-    {0, 0, 0, 0, 0, 0},      // file
-    {0, 0, 0, 0, 0, 0},      // rcp
-    {0, 0, 0, 0, 0, 0},      // ftp
-    {0, 0, 0, 0, 0, 0},      // tftp
-    {127, 127, 0, 0, 31, 0}, // http
-    {127, 127, 0, 0, 31, 0}, // https
-    {0, 0, 0, 0, 0, 0},      // scp
-    {0, 0, 0, 0, 0, 0},      // sftp
-};
-
-} // extern "C"
+}
 
 namespace
 {
@@ -44,14 +33,6 @@ namespace
             __assert_fail("parsed_url->protocol != FERRY_PROTOCOL_UNKNOWN", "parser/src/ferry_url_parser.cpp",         \
                           __LINE__, signature);                                                                        \
     } while (0)
-
-constexpr size_t kSchemeLengths[8] = {4, 3, 3, 4, 4, 5, 3, 4};
-constexpr size_t kLongestScheme = 5;
-
-bool has_limits(ferry_protocol_t protocol)
-{
-    return protocol == FERRY_PROTOCOL_HTTP || protocol == FERRY_PROTOCOL_HTTPS;
-}
 
 // Empties a field and gives it the new text. A text that lies inside the
 // field's own storage (a caller handing back what it read) is moved in place
@@ -74,11 +55,12 @@ int replace_field(dyn_str_t *field, const char *text)
 // reports go to standard error only; the password's text is never shown.
 int check_limit(const ferry_parsed_url_t *url, int column, const char *text)
 {
-    if (text == nullptr || !has_limits(url->protocol))
+    if (text == nullptr)
         return 0;
-    size_t max = static_cast<size_t>(ferry_url_limits[url->protocol][column]);
-    if (max == 0 || std::strlen(text) <= max)
+    const int protocol = ferry_protocol_value(url);
+    if (!ferry_over_limit(protocol, column, std::strlen(text)))
         return 0;
+    const size_t max = static_cast<size_t>(ferry_url_limits[protocol][column]);
     switch (column) {
     case FERRY_FIELD_USERNAME:
         ferry_report_err(1, 0, nullptr, 0, "username (%s) exceeds max length (%zu)", text, max);
@@ -93,15 +75,148 @@ int check_limit(const ferry_parsed_url_t *url, int column, const char *text)
     return EINVAL;
 }
 
+// ---- checks of a remote record ---------------------------------------------
+
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+bool name_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+// A field's text for a report: bytes that could end or forge a log line, and
+// everything outside printable ASCII, are shown as \xNN.
+std::string shown(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c > 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string_view view(const dyn_str_t &field)
+{
+    return field.len == 0 ? std::string_view() : std::string_view(field.str, field.len);
+}
+
+bool valid_port(std::string_view port)
+{
+    if (port.empty() || port.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// A name as Linux accepts it for a network interface (and so for a VRF).
+bool valid_interface_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 15 || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (is_control(c) || c == ' ' || c == '/' || c == ':' || c == 0xa0)
+            return false;
+    return true;
+}
+
+// A host name or an IPv4 address: letters, digits, '-', '_', '.', not
+// beginning with '-' (which a command line would take for an option) and not
+// "." or "..".
+bool valid_host_name(std::string_view host)
+{
+    if (host.empty() || host.front() == '-' || host == "." || host == "..")
+        return false;
+    for (unsigned char c : host)
+        if (!name_char(c))
+            return false;
+    return true;
+}
+
+// [IPv6 address] or [IPv6 address%zone].
+bool valid_bracketed_ipv6(std::string_view host)
+{
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']')
+        return false;
+    std::string_view inner = host.substr(1, host.size() - 2);
+    const size_t percent = inner.find('%');
+    if (percent != std::string_view::npos) {
+        std::string_view zone = inner.substr(percent + 1);
+        if (!valid_interface_name(zone))
+            return false;
+        for (unsigned char c : zone)
+            if (!name_char(c))
+                return false;
+        inner = inner.substr(0, percent);
+    }
+    if (inner.empty() || inner.size() >= INET6_ADDRSTRLEN)
+        return false;
+    char text[INET6_ADDRSTRLEN];
+    std::memcpy(text, inner.data(), inner.size());
+    text[inner.size()] = '\0';
+    unsigned char address[16];
+    return inet_pton(AF_INET6, text, address) == 1;
+}
+
+bool has_control(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (is_control(c))
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
 
+int ferry_check_remote_url(const ferry_parsed_url_t *url)
+{
+    const char *bad = strerror(EINVAL);
+    const std::string_view host = view(url->host), port = view(url->port), vrf = view(url->vrfname);
+    if (!valid_host_name(host) && !valid_bracketed_ipv6(host)) {
+        FERRY_REPORT("host (%s) is not a host name, IPv4 or bracketed IPv6 address: %s", shown(host).c_str(), bad);
+        return EINVAL;
+    }
+    if (!port.empty() && !valid_port(port)) {
+        FERRY_REPORT("port (%s) is not a number from 1 to 65535: %s", shown(port).c_str(), bad);
+        return EINVAL;
+    }
+    if (!vrf.empty() && !valid_interface_name(vrf)) {
+        FERRY_REPORT("vrf (%s) is not an interface name: %s", shown(vrf).c_str(), bad);
+        return EINVAL;
+    }
+    if (has_control(view(url->username))) {
+        FERRY_REPORT("username (%s) holds a control character: %s", shown(view(url->username)).c_str(), bad);
+        return EINVAL;
+    }
+    if (has_control(view(url->password))) {
+        FERRY_REPORT("password holds a control character: %s", bad);
+        return EINVAL;
+    }
+    return 0;
+}
+
 const char *ferry_protocol_scheme(int protocol)
 {
-    if (protocol < FERRY_PROTOCOL_FILE || protocol > FERRY_PROTOCOL_SFTP)
-        return "<unknown_protocol>";
-    return ferry_scheme_names[protocol - 1];
+    const std::string_view scheme = ferry_protocol_row_of(protocol).scheme;
+    // Every scheme name is a literal, so its view ends at a zero byte.
+    return scheme.empty() ? "<unknown_protocol>" : scheme.data();
 }
 
 int ferry_vrf_is_default(const char *text)
@@ -160,19 +275,19 @@ ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len)
     // longer than every name cannot match.
     size_t text_len = 0;
     while (text_len < len && scheme[text_len] != '\0') {
-        if (++text_len > kLongestScheme)
+        if (++text_len > FERRY_LONGEST_SCHEME)
             return FERRY_PROTOCOL_UNKNOWN;
     }
-    for (int i = 0; i < 8; ++i) {
-        const size_t name_len = kSchemeLengths[i];
-        if (text_len > name_len || (text_len < len && text_len != name_len))
+    for (size_t i = FERRY_PROTOCOL_UNKNOWN + 1; i < std::size(ferry_protocols); ++i) {
+        const ferry_protocol_row &row = ferry_protocols[i];
+        const std::string_view name = row.scheme;
+        if (text_len > name.size() || (text_len < len && text_len != name.size()))
             continue;
-        const char *name = ferry_scheme_names[i];
-        size_t k = 0;
+        size_t k = 0; // names are a few bytes: compared in place, no library call
         while (k < text_len && scheme[k] == name[k])
             ++k;
         if (k == text_len)
-            return static_cast<ferry_protocol_t>(i + 1);
+            return row.protocol;
     }
     return FERRY_PROTOCOL_UNKNOWN;
 }

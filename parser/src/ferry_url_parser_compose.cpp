@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 #include "nodeid.h"
 
 namespace
@@ -50,8 +52,8 @@ int encode_field(const char *text, dyn_str_t *out, int collapse_slashes, bool se
         if (kSafe[c]) {
             int rc = dyn_str_append_char(out, c);
             if (rc != 0) {
-                ferry_report_err(1, 1, "ferry_append_encoded_url_field", __LINE__, "failed to add safe char: %c: %s",
-                                 secret ? '*' : static_cast<int>(c), std::strerror(rc));
+                FERRY_REPORT_AS("ferry_append_encoded_url_field", "failed to add safe char: %c: %s",
+                                secret ? '*' : static_cast<int>(c), std::strerror(rc));
                 return rc;
             }
             continue;
@@ -59,21 +61,57 @@ int encode_field(const char *text, dyn_str_t *out, int collapse_slashes, bool se
         const char escape[4] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0f], '\0'};
         int rc = dyn_str_append_str(out, escape);
         if (rc != 0) {
-            ferry_report_err(1, 1, "ferry_append_encoded_url_field", __LINE__, "failed to add non-safe char: %s: %s",
-                             secret ? "*" : escape, std::strerror(rc));
+            FERRY_REPORT_AS("ferry_append_encoded_url_field", "failed to add non-safe char: %s: %s",
+                            secret ? "*" : escape, std::strerror(rc));
             return rc;
         }
     }
     return 0;
 }
 
-bool over_limits(const ferry_parsed_url_t *url)
+// The bytes the parser takes as data where they stand: the port and the VRF
+// are written as they are, so a record whose port or VRF holds any other byte
+// would read back differently (or not at all) from its encoded URL.
+constexpr std::array<bool, 256> make_verbatim()
 {
-    if (url->protocol != FERRY_PROTOCOL_HTTP && url->protocol != FERRY_PROTOCOL_HTTPS)
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (char c : std::string_view("?=&$-_.+!*'(),"))
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kVerbatim = make_verbatim();
+
+bool verbatim(const dyn_str_t &field)
+{
+    for (size_t i = 0; i < field.len; ++i)
+        if (!kVerbatim[static_cast<unsigned char>(field.str[i])])
+            return false;
+    return true;
+}
+
+// A mount path must name one file of one server's directory:
+// <mount dir><authority>/<path>, the authority not empty, neither part "." or
+// "..", and no other '/' (the encoder writes '/' inside a field as %2f; the
+// port and the VRF are checked before they get here).
+bool one_file_below(std::string_view composed, std::string_view mount_dir)
+{
+    if (composed.substr(0, mount_dir.size()) != mount_dir)
         return false;
-    const uint64_t *max = ferry_url_limits[url->protocol];
-    return url->username.len > max[FERRY_FIELD_USERNAME] || url->password.len > max[FERRY_FIELD_PASSWORD] ||
-           url->vrfname.len > max[FERRY_FIELD_VRFNAME];
+    const std::string_view rest = composed.substr(mount_dir.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos)
+        return false;
+    const std::string_view authority = rest.substr(0, slash), path = rest.substr(slash + 1);
+    for (std::string_view part : {authority, path})
+        if (part == "." || part == "..")
+            return false;
+    return !authority.empty();
 }
 
 int append_field(const dyn_str_t &field, dyn_str_t *out, int encode, bool secret = false)
@@ -88,6 +126,8 @@ int compose(const ferry_parsed_url_t *url, dyn_str_t *out, const char *prefix, i
 {
     if (url->protocol == FERRY_PROTOCOL_FILE)
         return dyn_str_append_str(out, url->filepath.str); // a file URL is its bare path
+    if (encode && (!verbatim(url->port) || (with_vrf && !verbatim(url->vrfname))))
+        return EINVAL;
 
     int rc;
     if (prefix != nullptr) {
@@ -151,7 +191,7 @@ int ferry_parsed_url_to_url(const ferry_parsed_url_t *url, dyn_str_t *out, const
                             int encode, int with_vrf)
 {
     dyn_str_clear(out);
-    if (over_limits(url))
+    if (ferry_over_limits(url))
         return EINVAL;
     int rc = compose(url, out, prefix, mask_password, encode, with_vrf);
     if (rc != 0)
@@ -161,15 +201,18 @@ int ferry_parsed_url_to_url(const ferry_parsed_url_t *url, dyn_str_t *out, const
 
 int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed)
 {
-    const char *prefix = nullptr;
-    if (url->protocol == FERRY_PROTOCOL_FTP)
-        prefix = "/mnt/fuse/ftp/";
-    else if (url->protocol == FERRY_PROTOCOL_TFTP)
-        prefix = "/mnt/fuse/tftp/";
+    const char *mount_dir = ferry_protocol_row_of(ferry_protocol_value(url)).mount_dir;
     const int with_vrf = vrf_allowed && !ferry_vrf_is_default(url->vrfname.str) ? 1 : 0;
-    int rc = ferry_parsed_url_to_url(url, out, prefix, 0, 1, with_vrf);
-    if (rc != 0)
+    int rc = ferry_parsed_url_to_url(url, out, mount_dir, 0, 1, with_vrf);
+    if (rc != 0) {
         FERRY_REPORT("failed to convert url to path: %s", std::strerror(rc));
+        return rc;
+    }
+    if (mount_dir != nullptr && !one_file_below(std::string_view(out->str, out->len), mount_dir)) {
+        dyn_str_clear(out);
+        rc = EINVAL;
+        FERRY_REPORT("url does not name one file below %s: %s", mount_dir, std::strerror(rc));
+    }
     return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 
 namespace
 {
@@ -94,15 +95,6 @@ inline int decode_escape(const char *p)
     return value == 0 ? -1 : value;
 }
 
-inline bool over_limits(const ferry_parsed_url_t *url)
-{
-    if (url->protocol != FERRY_PROTOCOL_HTTP && url->protocol != FERRY_PROTOCOL_HTTPS)
-        return false;
-    const uint64_t *max = ferry_url_limits[url->protocol];
-    return url->username.len > max[FERRY_FIELD_USERNAME] || url->password.len > max[FERRY_FIELD_PASSWORD] ||
-           url->vrfname.len > max[FERRY_FIELD_VRFNAME];
-}
-
 // The pending text is written directly: it was sized for the whole URL at the
 // start, and no input byte yields more than one pending byte.
 inline void pending_put(dyn_str_t *pending, char c)
@@ -116,11 +108,11 @@ inline void pending_empty(dyn_str_t *pending)
     pending->str[0] = '\0';
 }
 
-// F := P: the pending text goes to the field in one append and is emptied.
+// F := P: the pending text goes to the field in one append of known length
+// and is emptied.
 inline int take(dyn_str_t *field, dyn_str_t *pending)
 {
-    pending->str[pending->len] = '\0';
-    int rc = dyn_str_append_str(field, pending->str);
+    int rc = dyn_str_append_len(field, pending->str, pending->len);
     pending_empty(pending);
     return rc;
 }
@@ -129,7 +121,7 @@ inline int take(dyn_str_t *field, dyn_str_t *pending)
 // to be the host, a held password that turned out to be the port).
 inline int move_field(dyn_str_t *to, dyn_str_t *from)
 {
-    int rc = dyn_str_append_str(to, from->str);
+    int rc = dyn_str_append_len(to, from->str, from->len);
     if (rc == 0)
         dyn_str_clear(from);
     return rc;
@@ -154,148 +146,173 @@ int resolve_held_fields(ferry_parsed_url_t *url)
     return rc;
 }
 
-ferry_protocol_t lookup_scheme(const dyn_str_t *pending)
+// ---- one function per state ----------------------------------------------
+// Each is called at a delimiter ('\0' for the end of the text) with the text
+// pending since the last one; it stores that text into the field the state
+// and the delimiter decide and sets the next state. The caller moves the
+// cursor past the delimiter.
+
+int on_user_or_host(ferry_parsed_url_t *url, char delim, dyn_str_t *pending, parse_state_t *state)
 {
-    return ferry_scheme_lookup(pending->str, pending->len);
+    if (url->username.len != 0)
+        return EINVAL;
+    switch (delim) {
+    case '\0':
+    case '/': {
+        if (url->password.len != 0 || url->host.len != 0)
+            return EINVAL;
+        int rc = take(&url->host, pending);
+        if (rc == 0 && delim == '/')
+            *state = PARSE_PATH;
+        return rc;
+    }
+    case ':':
+        *state = PARSE_PASSWORD_OR_PORT;
+        return take(&url->username, pending);
+    case ';':
+        *state = PARSE_VRF; // the user name is held: it may be the host
+        return take(&url->username, pending);
+    default: // '@'
+        *state = PARSE_HOST;
+        return take(&url->username, pending);
+    }
 }
 
-// The transition at one delimiter (or the end of the text): stores the
-// pending text into the field the state and the delimiter decide, moves the
-// cursor past the delimiter and sets the next state.
+int on_password_or_port(ferry_parsed_url_t *url, char delim, dyn_str_t *pending, parse_state_t *state)
+{
+    if (url->password.len != 0)
+        return EINVAL;
+    switch (delim) {
+    case '\0':
+    case '/': {
+        // No '@' came: the held user name was the host, and this its port.
+        if (url->username.len == 0 || url->host.len != 0 || url->port.len != 0)
+            return EINVAL;
+        int rc = take(&url->port, pending);
+        if (rc == 0)
+            rc = move_field(&url->host, &url->username);
+        if (rc == 0 && delim == '/')
+            *state = PARSE_PATH;
+        return rc;
+    }
+    case ':':
+        return EINVAL;
+    case ';':
+        *state = PARSE_VRF; // the password is held: it may be the port
+        return take(&url->password, pending);
+    default: // '@'
+        *state = PARSE_HOST;
+        return take(&url->password, pending);
+    }
+}
+
+int on_host(ferry_parsed_url_t *url, char delim, dyn_str_t *pending, parse_state_t *state)
+{
+    if (url->host.len != 0 || delim == '@')
+        return EINVAL;
+    if (delim == '/')
+        *state = PARSE_PATH;
+    else if (delim == ':')
+        *state = PARSE_PORT;
+    else if (delim == ';')
+        *state = PARSE_VRF;
+    return take(&url->host, pending);
+}
+
+int on_port(ferry_parsed_url_t *url, char delim, dyn_str_t *pending, parse_state_t *state)
+{
+    if (url->port.len != 0 || delim == ':' || delim == '@')
+        return EINVAL;
+    if (delim == '/')
+        *state = PARSE_PATH;
+    else if (delim == ';')
+        *state = PARSE_VRF;
+    return take(&url->port, pending);
+}
+
+int on_vrf(ferry_parsed_url_t *url, char delim, dyn_str_t *pending, parse_state_t *state)
+{
+    if (url->vrfname.len != 0 || delim == ';')
+        return EINVAL;
+    if (delim == '\0' || delim == '/') {
+        int rc = resolve_held_fields(url);
+        if (rc != 0)
+            return rc;
+    }
+    if (delim == '/')
+        *state = PARSE_PATH;
+    else if (delim == ':')
+        *state = PARSE_PASSWORD_OR_PORT;
+    else if (delim == '@')
+        *state = PARSE_HOST;
+    return take(&url->vrfname, pending);
+}
+
+int on_path(ferry_parsed_url_t *url, char delim, dyn_str_t *pending)
+{
+    if (url->filepath.len != 0)
+        return EINVAL;
+    if (delim == '/') {
+        pending_put(pending, '/'); // later slashes belong to the path
+        return 0;
+    }
+    if (delim != '\0')
+        return EINVAL;
+    return take(&url->filepath, pending);
+}
+
+// The scheme state moves the cursor itself: past the ':' and a following
+// "//", which belong to no field.
+int on_scheme(ferry_parsed_url_t *url, const char **cursor, dyn_str_t *pending, parse_state_t *state)
+{
+    if (url->protocol != FERRY_PROTOCOL_UNKNOWN)
+        return EINVAL;
+    const char *p = *cursor;
+    if (*p != '\0' && *p != ':')
+        return EINVAL;
+    url->protocol = ferry_scheme_lookup(pending->str, pending->len);
+    pending_empty(pending);
+    if (*p == '\0')
+        return 0;
+    ++p;
+    if (p[0] == '/' && p[1] == '/')
+        p += 2;
+    *cursor = p;
+    *state = PARSE_USER_OR_HOST;
+    return 0;
+}
+
+// The transition at one delimiter (or the end of the text): hands the pending
+// text to the state's function and moves the cursor past the delimiter.
 int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const char **cursor, dyn_str_t *pending)
 {
-    const char *p = *cursor;
-    const char delim = *p;
-    int rc = 0;
-
+    const char delim = **cursor;
+    int rc;
     switch (*state) {
     case PARSE_SCHEME:
-        if (url->protocol != FERRY_PROTOCOL_UNKNOWN)
-            return EINVAL;
-        if (delim == '\0') {
-            url->protocol = lookup_scheme(pending);
-            pending_empty(pending);
-            return 0;
-        }
-        if (delim != ':')
-            return EINVAL;
-        url->protocol = lookup_scheme(pending);
-        pending_empty(pending);
-        ++p;
-        if (p[0] == '/' && p[1] == '/')
-            p += 2;
-        *cursor = p;
-        *state = PARSE_USER_OR_HOST;
-        return 0;
-
+        return on_scheme(url, cursor, pending, state);
     case PARSE_USER_OR_HOST:
-        if (url->username.len != 0)
-            return EINVAL;
-        switch (delim) {
-        case '\0':
-        case '/':
-            if (url->password.len != 0 || url->host.len != 0)
-                return EINVAL;
-            rc = take(&url->host, pending);
-            if (rc == 0 && delim == '/')
-                *state = PARSE_PATH;
-            break;
-        case ':':
-            rc = take(&url->username, pending);
-            *state = PARSE_PASSWORD_OR_PORT;
-            break;
-        case ';':
-            rc = take(&url->username, pending);
-            *state = PARSE_VRF;
-            break;
-        default: // '@'
-            rc = take(&url->username, pending);
-            *state = PARSE_HOST;
-            break;
-        }
+        rc = on_user_or_host(url, delim, pending, state);
         break;
-
     case PARSE_PASSWORD_OR_PORT:
-        if (url->password.len != 0)
-            return EINVAL;
-        switch (delim) {
-        case '\0':
-        case '/':
-            if (url->username.len == 0 || url->host.len != 0 || url->port.len != 0)
-                return EINVAL;
-            rc = take(&url->port, pending);
-            if (rc == 0)
-                rc = move_field(&url->host, &url->username);
-            if (rc == 0 && delim == '/')
-                *state = PARSE_PATH;
-            break;
-        case ':':
-            return EINVAL;
-        case ';':
-            rc = take(&url->password, pending);
-            *state = PARSE_VRF;
-            break;
-        default: // '@'
-            rc = take(&url->password, pending);
-            *state = PARSE_HOST;
-            break;
-        }
+        rc = on_password_or_port(url, delim, pending, state);
         break;
-
     case PARSE_HOST:
-        if (url->host.len != 0 || delim == '@')
-            return EINVAL;
-        rc = take(&url->host, pending);
-        if (delim == '/')
-            *state = PARSE_PATH;
-        else if (delim == ':')
-            *state = PARSE_PORT;
-        else if (delim == ';')
-            *state = PARSE_VRF;
+        rc = on_host(url, delim, pending, state);
         break;
-
     case PARSE_PORT:
-        if (url->port.len != 0 || delim == ':' || delim == '@')
-            return EINVAL;
-        rc = take(&url->port, pending);
-        if (delim == '/')
-            *state = PARSE_PATH;
-        else if (delim == ';')
-            *state = PARSE_VRF;
+        rc = on_port(url, delim, pending, state);
         break;
-
     case PARSE_VRF:
-        if (url->vrfname.len != 0 || delim == ';')
-            return EINVAL;
-        if (delim == '\0' || delim == '/') {
-            rc = resolve_held_fields(url);
-            if (rc != 0)
-                return rc;
-        }
-        rc = take(&url->vrfname, pending);
-        if (delim == '/')
-            *state = PARSE_PATH;
-        else if (delim == ':')
-            *state = PARSE_PASSWORD_OR_PORT;
-        else if (delim == '@')
-            *state = PARSE_HOST;
+        rc = on_vrf(url, delim, pending, state);
         break;
-
     case PARSE_PATH:
-        if (url->filepath.len != 0)
-            return EINVAL;
-        if (delim == '/') {
-            pending_put(pending, '/');
-            break;
-        }
-        if (delim != '\0')
-            return EINVAL;
-        rc = take(&url->filepath, pending);
+    default:
+        rc = on_path(url, delim, pending);
         break;
     }
-
     if (rc == 0 && delim != '\0')
-        *cursor = p + 1;
+        ++*cursor;
     return rc;
 }
 
@@ -313,13 +330,17 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
     url->protocol = protocol;
 
     bool in_brackets = false;
-    // The write position is kept in a local: stores through a char pointer
-    // could alias the record's length, which would then be reloaded on every
-    // byte. It is synchronised around each step.
+    // The write position and the cursor are kept in locals whose addresses
+    // are never taken, so that they stay in registers through the byte loop
+    // (stores through a char pointer could otherwise alias them, or the
+    // record's length). They are synchronised around each step.
     char *w = pending.str;
-    auto step = [&]() {
+    auto step = [&]() __attribute__((always_inline))
+    {
         pending.len = static_cast<size_t>(w - pending.str);
-        int r = ferry_url_parse_step(url, &state, &cur, &pending);
+        const char *at = cur;
+        int r = ferry_url_parse_step(url, &state, &at, &pending);
+        cur = at;
         w = pending.str + pending.len;
         return r;
     };
@@ -352,6 +373,10 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
             rc = step();
             break;
         case CC_DELIM:
+            // A bracket left open ends with the host: its colons were data,
+            // but nothing after the host is read as inside it (a ':' in the
+            // path stays refused).
+            in_brackets = false;
             rc = step();
             break;
         case CC_OPEN:
@@ -404,8 +429,15 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
     const char *rest = text;
     while (*rest == '/')
         ++rest;
-    const size_t rest_len = std::strlen(rest);
-    const char *colon = static_cast<const char *>(std::memchr(rest, ':', rest_len));
+    // Only a ':' within the first bytes can end a scheme name: a longer text
+    // before it names no protocol, so the rest is not searched.
+    const char *colon = nullptr;
+    for (size_t i = 0; i <= FERRY_LONGEST_SCHEME && rest[i] != '\0'; ++i) {
+        if (rest[i] == ':') {
+            colon = rest + i;
+            break;
+        }
+    }
     ferry_protocol_t found = FERRY_PROTOCOL_UNKNOWN;
     if (colon != nullptr) {
         found = ferry_scheme_lookup(rest, static_cast<size_t>(colon - rest));
@@ -417,7 +449,7 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
         const char *after = colon + 1;
         if (after[0] == '/' && after[1] == '/')
             after += 2;
-        return run_machine(url, rest_len, PARSE_USER_OR_HOST, after, found);
+        return run_machine(url, std::strlen(rest), PARSE_USER_OR_HOST, after, found);
     }
     *named = FERRY_PROTOCOL_FILE;
     url->protocol = FERRY_PROTOCOL_FILE;
@@ -517,7 +549,7 @@ int ferry_parsed_url_parse(ferry_parsed_url_t *url, const char *text)
         return EINVAL;
     ferry_protocol_t named;
     int rc = parse_url_or_path(url, text, &named);
-    if (over_limits(url))
+    if (ferry_over_limits(url))
         return EINVAL;
     if (rc != 0)
         return rc;

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Failure injection for tests: the n-th storage request from the arming call
 // on fails. Relaxed atomics are enough: tests arm and count from one thread.
@@ -89,12 +90,18 @@ int dyn_str_append_str(dyn_str_t *s, const char *text)
 {
     if (text == nullptr)
         return 0;
-    size_t n = std::strlen(text);
+    return dyn_str_append_len(s, text, std::strlen(text));
+}
+
+int dyn_str_append_len(dyn_str_t *s, const char *text, size_t n)
+{
     int rc = reserve(s, n);
     if (rc != 0)
         return rc;
-    std::memcpy(s->str + s->len, text, n + 1);
+    if (n != 0)
+        std::memcpy(s->str + s->len, text, n);
     s->len += n;
+    s->str[s->len] = '\0';
     return 0;
 }
 

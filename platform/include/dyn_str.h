@@ -33,6 +33,11 @@ PLATFORM_API void dyn_str_clear(dyn_str_t *s);
 PLATFORM_API void dyn_str_free(dyn_str_t *s);
 /* Appends a zero-terminated text; a null text appends nothing and returns 0. */
 PLATFORM_API int dyn_str_append_str(dyn_str_t *s, const char *text);
+/* Appends the n bytes at text, whose length the caller already knows, and a
+ * terminator: no scan for a zero byte (a zero byte among the n counts in len).
+ * Like dyn_str_append_str, it gives an all-zero record storage even when n
+ * is 0 (text may then be null). On failure s is left as it was. */
+PLATFORM_API int dyn_str_append_len(dyn_str_t *s, const char *text, size_t n);
 /* Appends the byte c (also the zero byte, which then counts in len). */
 PLATFORM_API int dyn_str_append_char(dyn_str_t *s, int c);
 /* Sets len to the length of str up to its first zero byte. */

@@ -222,9 +222,12 @@ TEST_F(ScpEndToEnd, HostileNamesArriveAsLiteralArgumentsAndRunNothing)
         for (const std::string &url : {by_user, by_host}) {
             copy_result r = ferry_copy(env->path("plain.txt"), url);
             EXPECT_NE(r.rc, 0) << url;
-            // The URL was taken and scp ran (and failed), rather than the
-            // parser refusing it before.
-            EXPECT_NE(r.err.find("(ferry_remote_scp@"), std::string::npos) << r.err;
+            // The parser took the URL: then either scp ran (and failed), or
+            // the check of the remote record refused a host or user name
+            // that is none before scp could run.
+            EXPECT_TRUE(r.err.find("(ferry_remote_scp@") != std::string::npos ||
+                        r.err.find("(ferry_check_remote_url@") != std::string::npos)
+                << r.err;
             EXPECT_TRUE(marker_absent()) << url;
         }
     }

@@ -240,8 +240,9 @@ TEST(AllocationFailures, EveryFailurePathReturnsENOMEM)
         {"host", [](ferry_parsed_url_t *u) { return ferry_parsed_url_set_host(u, "[fe80::1]:22;mgmt"); }},
         {"host;vrf:port", [](ferry_parsed_url_t *u) { return ferry_parsed_url_set_host(u, "h;v:1"); }},
     };
-    for (const auto &[name, set] : setters) {
-        sweep("set " + name, [&] {
+    for (const auto &entry : setters) {
+        const setter &set = entry.second;
+        sweep("set " + entry.first, [&] {
             url_rec u(FERRY_PROTOCOL_HTTPS);
             return set(&u);
         });
@@ -257,6 +258,25 @@ TEST(AllocationFailures, EveryFailurePathReturnsENOMEM)
     EXPECT_NE(out.find("failed to convert url to path: " + std::string(std::strerror(ENOMEM))), std::string::npos);
     EXPECT_NE(out.find("failed to add safe char: "), std::string::npos);
     EXPECT_NE(out.find("failed to add non-safe char: %20: "), std::string::npos);
+}
+
+// The parser's appends of known length: exactly n bytes (a zero byte among
+// them included), storage even for n = 0, and the string unchanged when the
+// storage cannot grow.
+TEST(DynStr, AppendLenTakesExactlyTheGivenBytes)
+{
+    str_rec s;
+    ASSERT_EQ(dyn_str_append_len(&s, nullptr, 0), 0);
+    ASSERT_NE(s.s.str, nullptr);
+    EXPECT_EQ(s.s.len, 0u);
+    ASSERT_EQ(dyn_str_append_len(&s, "abcdef", 3), 0);
+    ASSERT_EQ(dyn_str_append_len(&s, "x\0y", 3), 0);
+    EXPECT_EQ(std::string(s.s.str, s.s.len + 1), std::string("abcx\0y\0", 7));
+    const std::string before(s.s.str, s.s.len);
+    dyn_str_fail_nth_alloc(1);
+    EXPECT_EQ(dyn_str_append_len(&s, std::string(100, 'z').c_str(), 100), ENOMEM);
+    dyn_str_fail_nth_alloc(0);
+    EXPECT_EQ(std::string(s.s.str, s.s.len), before);
 }
 
 TEST(AllocationFailures, PasswordBytesNeverShowInEncoderReports)
