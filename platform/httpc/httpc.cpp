@@ -222,20 +222,16 @@ std::string printable(const std::string &in)
     return out;
 }
 
-// The composer of the request URL may escape every '/' of the path; a server
-// expects them plain, so "%2f" in the path is turned back into '/'.
-std::string unescape_slashes(const char *path)
+// Text that goes into a request line, a header or a device name: no
+// control character may end it early or start another line.
+bool has_control(const std::string &text)
 {
-    std::string out;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] == '2' && (p[2] == 'f' || p[2] == 'F')) {
-            out.push_back('/');
-            p += 2;
-        } else {
-            out.push_back(*p);
-        }
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return true;
     }
-    return out;
+    return false;
 }
 
 struct curlu_guard {
@@ -260,20 +256,23 @@ int prepare_url(job_t &job, const char *url)
     if (g_curl.url_get(g.u, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
         (strcmp(scheme.s, "http") != 0 && strcmp(scheme.s, "https") != 0))
         return HTTPC_ERR_INVALID_ARG;
-    curl_text user, pass, path;
-    if (g_curl.url_get(g.u, CURLUPART_USER, &user.s, CURLU_URLDECODE) == CURLUE_OK && !job.have_credentials) {
+    curl_text raw_user, raw_pass;
+    bool url_user = g_curl.url_get(g.u, CURLUPART_USER, &raw_user.s, 0) == CURLUE_OK;
+    bool url_pass = g_curl.url_get(g.u, CURLUPART_PASSWORD, &raw_pass.s, 0) == CURLUE_OK;
+    if (url_user && !job.have_credentials) {
+        // Credentials that do not decode (a control character) are refused,
+        // not silently dropped.
+        curl_text user, pass;
+        if (g_curl.url_get(g.u, CURLUPART_USER, &user.s, CURLU_URLDECODE) != CURLUE_OK ||
+            (url_pass && g_curl.url_get(g.u, CURLUPART_PASSWORD, &pass.s, CURLU_URLDECODE) != CURLUE_OK))
+            return HTTPC_ERR_INVALID_ARG;
         job.username = user.s;
-        if (g_curl.url_get(g.u, CURLUPART_PASSWORD, &pass.s, CURLU_URLDECODE) == CURLUE_OK)
+        if (pass.s != nullptr)
             job.password = pass.s;
         job.have_credentials = true;
     }
     g_curl.url_set(g.u, CURLUPART_USER, nullptr, 0);
     g_curl.url_set(g.u, CURLUPART_PASSWORD, nullptr, 0);
-    if (g_curl.url_get(g.u, CURLUPART_PATH, &path.s, 0) == CURLUE_OK) {
-        std::string plain = unescape_slashes(path.s);
-        if (g_curl.url_set(g.u, CURLUPART_PATH, plain.c_str(), 0) != CURLUE_OK)
-            return HTTPC_ERR_INVALID_ARG;
-    }
     curl_text full;
     if (g_curl.url_get(g.u, CURLUPART_URL, &full.s, 0) != CURLUE_OK)
         return HTTPC_ERR_INVALID_ARG;
@@ -281,17 +280,21 @@ int prepare_url(job_t &job, const char *url)
     return HTTPC_OK;
 }
 
-void split_headers(job_t &job, const char *text)
+// Splits the header text at its line feeds into "Name: value" lines (a
+// "\r\n" ending is accepted). A line holding any other control character is
+// refused: it would reach the server as more than one header.
+int split_headers(job_t &job, const char *text)
 {
     std::string line;
+    bool bad = false;
     auto flush = [&] {
-        std::string h;
-        for (char c : line)
-            if (c != '\r')
-                h.push_back(c);
-        size_t colon = h.find(':');
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (has_control(line))
+            bad = true;
+        size_t colon = line.find(':');
         if (colon != std::string::npos && colon > 0) // "Name: value" lines only
-            job.headers.push_back(h);
+            job.headers.push_back(line);
         line.clear();
     };
     for (const char *p = text; *p != '\0'; ++p) {
@@ -301,6 +304,7 @@ void split_headers(job_t &job, const char *text)
             line.push_back(*p);
     }
     flush();
+    return bad ? HTTPC_ERR_INVALID_ARG : HTTPC_OK;
 }
 
 // ---- the worker ---------------------------------------------------------
@@ -769,6 +773,9 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
         return HTTPC_ERR_ENGINE;
     if (int rc = prepare_url(*job, req->url); rc != HTTPC_OK)
         return rc;
+    // Credentials become a header and the VRF a device name.
+    if (has_control(job->username) || has_control(job->password) || has_control(job->vrf))
+        return HTTPC_ERR_INVALID_ARG;
 
     bool body_to_file = (app.flags & HTTPC_APP_FLAG_BODY_TO_FILE) != 0;
     if (req->response_kind == HTTPC_DATA_FILE && body_to_file) {
@@ -785,8 +792,10 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
         if (job->upload_path.empty())
             return HTTPC_ERR_INVALID_ARG;
         job->upload_size = req->upload_size;
-        if (req->header != nullptr)
-            split_headers(*job, req->header);
+        if (req->header != nullptr) {
+            if (int rc = split_headers(*job, req->header); rc != HTTPC_OK)
+                return rc;
+        }
     }
     bool waiting = wait != nullptr && *wait != 0;
     if (waiting)
