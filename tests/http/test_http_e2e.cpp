@@ -14,6 +14,7 @@
 
 #include "ferry.h"
 #include "http_env.h"
+#include "httpc.h"
 #include "nyx_recorder.h"
 #include "test_support.h"
 
@@ -332,6 +333,64 @@ TEST_P(HttpCopy, DownloadWritesAnExistingFileThroughItsDescriptorPath)
     EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
     EXPECT_EQ(got, data);
     close(fd);
+}
+
+// Whether libcurl is mapped into this process.
+bool curl_mapped()
+{
+    return ft::read_file("/proc/self/maps").find("libcurl") != std::string::npos;
+}
+
+// The child half of the test below, in a fresh process of its own; skipped
+// when run any other way.
+TEST(HttpEngineLoading, ChildProcess)
+{
+    const char *url = getenv("FERRY_ENGINE_CHILD_URL");
+    const char *dest = getenv("FERRY_ENGINE_CHILD_DEST");
+    if (url == nullptr || dest == nullptr)
+        GTEST_SKIP() << "runs only as the child of HttpEngineLoading.LibcurlIsLoadedByTheFirstTransferOnly";
+    EXPECT_FALSE(curl_mapped()) << "loaded at start";
+    std::string u = url, d = dest;
+    ferry_file_t src, dst;
+    ASSERT_EQ(ferry_file_init(&src, u.data(), nullptr, 0), 0);
+    ASSERT_EQ(ferry_file_init(&dst, d.data(), nullptr, 0), 0);
+    EXPECT_FALSE(curl_mapped()) << "loaded by parsing";
+    int rc = ferry(src, dst);
+    ferry_file_free(&src);
+    ferry_file_free(&dst);
+    if (getenv("FERRY_ENGINE_CHILD_MISSING") != nullptr) {
+        EXPECT_EQ(rc, HTTPC_ERR_ENGINE);
+        EXPECT_FALSE(curl_mapped());
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(curl_mapped());
+    }
+}
+
+TEST(HttpEngineLoading, LibcurlIsLoadedByTheFirstTransferOnly)
+{
+    ft::TempDir dir, local;
+    ft::write_file(dir / "small.txt", "hello, world\n");
+    ht::server srv;
+    ASSERT_TRUE(srv.start(dir.path()));
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string child = "FERRY_ENGINE_CHILD_URL='" + srv.url("files/small.txt") + "' FERRY_ENGINE_CHILD_DEST='" +
+                        (local / "got.txt") + "' '" + self + "' --gtest_filter=HttpEngineLoading.ChildProcess";
+    std::string out = local / "child.out";
+    EXPECT_EQ(ft::run_shell(child + " >'" + out + "' 2>&1"), 0) << ft::read_file(out);
+    EXPECT_EQ(ft::read_file(local / "got.txt"), "hello, world\n");
+
+    // No usable libcurl.so.4 on the library path: the transfer is refused
+    // with a clear report; nothing else changes.
+    ft::write_file(dir / "libcurl.so.4", "not a library");
+    std::string missing = "LD_LIBRARY_PATH='" + dir.path() + "' FERRY_ENGINE_CHILD_MISSING=1 " + child;
+    EXPECT_EQ(ft::run_shell(missing + " >'" + out + "' 2>&1"), 0) << ft::read_file(out);
+    std::string text = ft::read_file(out);
+    EXPECT_NE(text.find("ferry_http failed: HTTP engine libcurl.so.4 could not be loaded\n"), std::string::npos)
+        << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpCopy, ::testing::Values(false, true),
