@@ -118,13 +118,17 @@ int main(int argc, char **argv)
                 ok[i].ratios.push_back(ms / base);
         }
     }
-    std::printf("Whole-process start-up, %d runs each, in turn; median wall time:\n", runs);
+    std::printf("Whole-process start-up, %d runs each, in turn; wall time min / median, and the ratio to the\n"
+                "empty program: of the medians, and the median of the run-by-run ratios:\n",
+                runs);
+    const double base_median = median(ok[0].ms);
     for (size_t i = 0; i < ok.size(); ++i) {
+        const double lo = *std::min_element(ok[i].ms.begin(), ok[i].ms.end());
         if (i == 0)
-            std::printf("  %-26s %7.2f ms\n", ok[i].label.c_str(), median(ok[i].ms));
+            std::printf("  %-26s %6.2f / %6.2f ms\n", ok[i].label.c_str(), lo, median(ok[i].ms));
         else
-            std::printf("  %-26s %7.2f ms  ratio to empty %.2f (median of run-by-run ratios)\n", ok[i].label.c_str(),
-                        median(ok[i].ms), median(ok[i].ratios));
+            std::printf("  %-26s %6.2f / %6.2f ms  ratio %.2f, run by run %.2f\n", ok[i].label.c_str(), lo,
+                        median(ok[i].ms), median(ok[i].ms) / base_median, median(ok[i].ratios));
     }
     std::printf("  aims: parse one URL <= 1.5x empty, ferrycp --version <= 2x empty;\n"
                 "  'load libcurl' minus empty is what the first HTTP(S) transfer of a process adds.\n");
