@@ -427,8 +427,8 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     // it could end a header line and start another.
     if (parsed_url != nullptr && (!field_is_clean(parsed_url->username) || !field_is_clean(parsed_url->password) ||
                                   !field_is_clean(parsed_url->vrfname))) {
-        ferry_report_err(1, 1, "ferry_http", __LINE__,
-                         "user name, password or VRF name holds a control character: %s", strerror(EINVAL));
+        ferry_report_err(1, 1, "ferry_http", __LINE__, "user name, password or VRF name holds a control character: %s",
+                         strerror(EINVAL));
         set_why(&ctx, strerror(EINVAL));
         return EINVAL;
     }
@@ -512,8 +512,8 @@ int ferry_http_request_url(const ferry_file_t *remote, dyn_str_t *composed, std:
         return rc;
     rc = ferry_append_encoded_url_field(filepath.str != nullptr ? filepath.str : "", &tail, 1);
     size_t tail_len = tail.len;
-    bool ends_with_tail =
-        rc == 0 && composed->len >= tail_len && memcmp(composed->str + composed->len - tail_len, tail.str, tail_len) == 0;
+    bool ends_with_tail = rc == 0 && composed->len >= tail_len &&
+                          memcmp(composed->str + composed->len - tail_len, tail.str, tail_len) == 0;
     dyn_str_free(&tail);
     if (rc != 0)
         return rc;

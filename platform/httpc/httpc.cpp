@@ -146,8 +146,7 @@ bool curl_setup_once()
         if (lib == nullptr)
             return;
         curl_api_t api{};
-        bool ok = resolve(lib, api.global_init, "curl_global_init") &&
-                  resolve(lib, api.easy_init, "curl_easy_init") &&
+        bool ok = resolve(lib, api.global_init, "curl_global_init") && resolve(lib, api.easy_init, "curl_easy_init") &&
                   resolve(lib, api.easy_setopt, "curl_easy_setopt") &&
                   resolve(lib, api.easy_perform, "curl_easy_perform") &&
                   resolve(lib, api.easy_getinfo, "curl_easy_getinfo") &&
