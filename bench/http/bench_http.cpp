@@ -149,6 +149,21 @@ int main(int argc, char **argv)
         die("cannot start the test server (python3)");
     const std::string big_url = srv.url("files/big.bin"), small_url = srv.url("files/small.bin");
 
+    // The process's first transfer also loads the HTTP engine (libcurl); the
+    // second shows what a transfer costs without it.
+    double first_ms, second_ms;
+    {
+        quiet q;
+        auto t0 = clock_type::now();
+        if (ferry_copy(small_url, out / "first") != 0)
+            die("first ferry download failed");
+        first_ms = seconds_since(t0) * 1e3;
+        t0 = clock_type::now();
+        if (ferry_copy(small_url, out / "second") != 0)
+            die("second ferry download failed");
+        second_ms = seconds_since(t0) * 1e3;
+    }
+
     double ferry_big = 1e9, curl_big = 1e9, ferry_small = 1e9, curl_small = 1e9, curl_small_one = 1e9;
     for (int r = 0; r < rounds; ++r) {
         {
@@ -205,6 +220,8 @@ int main(int argc, char **argv)
     srv.stop();
 
     const double mib = static_cast<double>(big_bytes) / (1 << 20);
+    std::printf("First HTTP transfer of the process (loads libcurl): %.2f ms; the second: %.2f ms\n", first_ms,
+                second_ms);
     std::printf("HTTP download, %zu MiB, best of %d rounds, same local server:\n", big_mib, rounds);
     std::printf("  ferry  %8.1f MiB/s  (%.3f s)\n", mib / ferry_big, ferry_big);
     std::printf("  curl   %8.1f MiB/s  (%.3f s)\n", mib / curl_big, curl_big);

@@ -125,10 +125,47 @@ FERRY_API void ferry_file_free(ferry_file_t *file);
 FERRY_API int ferry_safe_rewind(FILE *fp);
 
 /* Copies src to dest. */
+/*
+ * Return values of ferry() when one side is an http:// or https:// URL.
+ * They are not all errno values: 1 and the HTTP client's codes overlap
+ * errno numbers, so read them by route, never through strerror().
+ *   0        the transfer succeeded (the server answered with a 2xx status).
+ *   1        the request was sent and failed: the server answered with
+ *            another status, or no answer arrived (connection refused, host
+ *            name not resolved, TLS or certificate failure, time-out, broken
+ *            transfer, a local file the client could not read or write), or
+ *            the request could not be prepared (an upload source that cannot
+ *            be opened). The report line
+ *              "ferry_http failed: <reason>"
+ *            names the cause: "HTTP response received: <code> <reason
+ *            phrase>" (e.g. "HTTP response received: 404 Not Found") for a
+ *            status, otherwise the client's text for its code:
+ *              "host name could not be resolved"
+ *              "could not connect to server"   (refused or unreachable)
+ *              "TLS handshake or certificate verification failed"
+ *              "timed out"                     (connecting or a stalled peer)
+ *              "transfer failed"               (connection broke, bad answer)
+ *              "local file could not be read or written"
+ *              "could not bind to VRF"
+ *              "redirect refused or limit reached"
+ *            or "request could not be prepared".
+ *   2 to 17  the HTTP client refused the session or the request before
+ *            anything was sent; the value is the client's code (httpc.h):
+ *            2 invalid argument, 3 out of memory, 4 no such session, 5 too
+ *            many sessions, 6 no response callback, 7 request not started,
+ *            17 the HTTP engine (libcurl.so.4) could not be loaded.
+ *   EINVAL   refused before anything was sent: a user name, password or VRF
+ *            name holding a control character, an upload's local file name
+ *            holding one (it would end the file-name header), a local side
+ *            that is a bare stream, or a URL over the HTTP field limits.
+ *   ENOMEM   the request URL could not be composed.
+ *   other    errno values of the local side, as for the other routes.
+ */
 FERRY_API int ferry(ferry_file_t src, ferry_file_t dest);
 
 /* One HTTP(S) request through the platform's HTTP client: direction 1
- * downloads url into local_path, 2 uploads local_path to url. */
+ * downloads url into local_path, 2 uploads local_path to url. Returns 0, 1,
+ * an HTTP client code or EINVAL, as ferry() does for the HTTP(S) route. */
 #define FERRY_HTTP_DOWNLOAD 1
 #define FERRY_HTTP_UPLOAD 2
 FERRY_API int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path,

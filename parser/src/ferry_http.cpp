@@ -1,6 +1,7 @@
 // HTTP(S) transfers: one copy becomes one request to the platform's HTTP
 // client, whose outcome arrives on the client's thread through a callback
 // while the calling thread waits for it.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ferry_http_internal.h"
 #include "zt_util.h"
@@ -24,6 +26,8 @@ const char http_post_response[31] = "/tmp/httpc_upload_response.txt";
 
 namespace
 {
+
+constexpr size_t kPathField = sizeof(httpc_request_params_t::response_path);
 
 // Sleeps until *flag is no longer 0 or the second is over, whichever comes
 // first; the callback's wake ends the sleep at once.
@@ -42,6 +46,14 @@ void wait_up_to_a_second(std::atomic<int32_t> *flag)
         // EINTR, EAGAIN (the flag changed first) and spurious wakes all loop.
         syscall(SYS_futex, reinterpret_cast<int32_t *>(flag), FUTEX_WAIT_PRIVATE, 0, &left, nullptr, 0);
     }
+}
+
+void set_why(ferry_http_ctx_t *ctx, const char *a, const char *b = nullptr)
+{
+    if (b != nullptr && b[0] != '\0')
+        snprintf(ctx->why, sizeof ctx->why, "%s: %s", a, b);
+    else
+        snprintf(ctx->why, sizeof ctx->why, "%s", a);
 }
 
 // The callback's last touch of the context: the result is visible to the
@@ -65,6 +77,165 @@ void release_url_copy(httpc_request_params_t *req)
     }
 }
 
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+bool has_control(const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p)
+        if (is_control(static_cast<unsigned char>(*p)))
+            return true;
+    return false;
+}
+
+// A field the client turns into request headers (credentials) or a device
+// name (VRF): no control character, no zero byte inside its length.
+bool field_is_clean(const dyn_str_t &field)
+{
+    if (field.len == 0)
+        return true;
+    return field.str != nullptr && strlen(field.str) == field.len && !has_control(field.str);
+}
+
+// A local path that does not fit the request's 256-byte fields is handed to
+// the client as the path of a descriptor opened here ("/proc/PID/fd/N"),
+// which names the same file whatever the original path's length.
+int open_descriptor_path(const char *path, int flags, ferry_http_ctx_t *ctx, char *out, size_t out_size)
+{
+    int fd = open(path, flags | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    ctx->local_fd = fd;
+    snprintf(out, out_size, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+    return 0;
+}
+
+// The upload header: the prefix, then the local path as one quoted value
+// with '"' and '\' escaped. A path that does not fit is cut, never inside an
+// escape, and the closing quote always stays, so the header stays one
+// well-formed line of at most FERRY_HTTP_HEADER_SIZE - 2 characters.
+void write_upload_header(char *header, const char *local_path)
+{
+    constexpr size_t kPrefixLen = sizeof FERRY_HTTP_HEADER_PREFIX - 1;
+    constexpr size_t kMax = FERRY_HTTP_HEADER_SIZE - 2;
+    memcpy(header, FERRY_HTTP_HEADER_PREFIX, kPrefixLen);
+    size_t n = kPrefixLen;
+    header[n++] = '"';
+    for (const char *p = local_path; *p != '\0'; ++p) {
+        const bool escaped = *p == '"' || *p == '\\';
+        if (n + (escaped ? 2 : 1) + 1 > kMax)
+            break;
+        if (escaped)
+            header[n++] = '\\';
+        header[n++] = *p;
+    }
+    header[n++] = '"';
+    header[n] = '\0';
+}
+
+// ---- the request URL --------------------------------------------------
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters that stand as they are in a request's path and query:
+// unreserved characters, sub-delimiters, ':' and '@' ('/' and '?' are
+// handled by the caller).
+bool is_pchar(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return strchr("-._~!$&'()*+,;=:@", c) != nullptr && c != '\0';
+}
+
+void append_escape(std::string &out, unsigned char c)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0x0f];
+}
+
+// The path and query of the request from the path text of the URL as its
+// user wrote it: the first '?' starts the query, escapes stay exactly as
+// written (a literal %3f or %2f stays one), repeated slashes of the path
+// collapse as the composer collapses them, anything else is escaped.
+std::string request_path_from_text(const char *raw)
+{
+    std::string out;
+    bool in_query = false;
+    for (const char *p = raw; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '%' && is_hex(p[1]) && is_hex(p[2])) {
+            out.append(p, 3);
+            p += 2;
+        } else if (c == '?' && !in_query) {
+            in_query = true;
+            out += '?';
+        } else if (c == '/' || (in_query && c == '?')) {
+            if (!in_query && p != raw && p[-1] == '/')
+                continue;
+            out += static_cast<char>(c);
+        } else if (is_pchar(c)) {
+            out += static_cast<char>(c);
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+// The path of the request from the record alone: every byte escaped except
+// the path's slashes (collapsed), so a '?' of a file name stays part of it.
+std::string request_path_from_record(const char *path)
+{
+    std::string out;
+    for (const char *p = path; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '/') {
+            if (p != path && p[-1] == '/')
+                continue;
+            out += '/';
+        } else if (is_pchar(c)) {
+            out += static_cast<char>(c);
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+// The path part of a URL text (after the slash that ends the authority), or
+// null when the text has no authority.
+const char *raw_path_of(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    const char *p = strstr(text, "://");
+    if (p == nullptr)
+        return nullptr;
+    p = strchr(p + 3, '/');
+    return p != nullptr ? p + 1 : nullptr;
+}
+
+// Whether raw decodes to exactly the record's path, i.e. the URL text the
+// endpoint was made from still describes the path that is copied (a file
+// name asked at the terminal is not in it).
+bool text_matches_record(const char *raw, const dyn_str_t &filepath)
+{
+    dyn_str_t decoded;
+    if (dyn_str_init(&decoded, strlen(raw) + 1) != 0)
+        return false;
+    bool same = ferry_percent_decode_append(&decoded, raw) == 0 && decoded.len == filepath.len &&
+                (filepath.len == 0 || memcmp(decoded.str, filepath.str, filepath.len) == 0);
+    dyn_str_free(&decoded);
+    return same;
+}
+
 } // namespace
 
 extern "C" {
@@ -82,8 +253,8 @@ int https_prep_app_params(httpc_app_params_t *app, const ferry_parsed_url_t *par
     char name[40];
     snprintf(name, sizeof name, "%s_%s_%s", "cp", pid, tid);
     __strncpy_to_buf(sizeof app->app_name, app->app_name, name, sizeof app->app_name - 1);
-    app->app_type = 1;
-    app->flags |= 5;
+    app->app_type = HTTPC_APP_TYPE_FILE_TRANSFER;
+    app->flags |= HTTPC_APP_FLAG_CALLBACK | HTTPC_APP_FLAG_BODY_TO_FILE;
     if (parsed_url != nullptr) {
         if (parsed_url->username.len != 0)
             __strncpy_to_buf(sizeof app->username, app->username, parsed_url->username.str, sizeof app->username - 1);
@@ -97,22 +268,31 @@ int https_prep_app_params(httpc_app_params_t *app, const ferry_parsed_url_t *par
 }
 
 int send_https_request_prep_post(const char *url, const char *local_path, httpc_app_params_t *app,
-                                 httpc_request_params_t *req, char *header)
+                                 httpc_request_params_t *req, char *header, ferry_http_ctx_t *ctx)
 {
-    // Opened only to learn that the file exists and how long it is; the
-    // client reads it itself through its path.
-    FILE *fp = fopen64(local_path, "rb");
-    if (fp == nullptr) {
+    // Opened to learn that the file exists and how long it is; the client
+    // reads it itself, through its path, or through the descriptor's path
+    // when the name does not fit the request.
+    int fd = open(local_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         FERRY_REPORT("Didn't find file '%s'", local_path);
         return 1;
     }
     struct stat64 st;
-    if (fstat64(fileno(fp), &st) != 0) {
+    if (fstat64(fd, &st) != 0) {
         FERRY_REPORT("Error in fstat for file '%s'", local_path);
-        fclose(fp);
+        close(fd);
         return 1;
     }
-    fclose(fp);
+    char fd_path[64];
+    const char *upload_path = local_path;
+    if (strlen(local_path) >= kPathField) {
+        ctx->local_fd = fd;
+        snprintf(fd_path, sizeof fd_path, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+        upload_path = fd_path;
+    } else {
+        close(fd);
+    }
 
     req->app = app;
     req->url = strdup(url);
@@ -120,15 +300,14 @@ int send_https_request_prep_post(const char *url, const char *local_path, httpc_
         FERRY_REPORT("strdup failed, requested size = %d", static_cast<int>(strlen(url) + 1));
         return 1;
     }
-    __strncpy_s_to_buf(sizeof req->upload_path, req->upload_path, local_path, strlen(local_path) + 1);
+    __strncpy_s_to_buf(sizeof req->upload_path, req->upload_path, upload_path, strlen(upload_path) + 1);
     req->upload_size = static_cast<uint64_t>(st.st_size);
-    req->upload_kind = 2;
+    req->upload_kind = HTTPC_DATA_FILE;
     __strncpy_s_to_buf(sizeof req->response_path, req->response_path, http_post_response,
                        strlen(http_post_response) + 1);
-    req->response_kind = 2;
+    req->response_kind = HTTPC_DATA_FILE;
     // The whole local path is the file name the server sees.
-    int n = snprintf(header, FERRY_HTTP_HEADER_SIZE - 1, "%s\"%s\"", FERRY_HTTP_HEADER_PREFIX, local_path);
-    (void)n;
+    write_upload_header(header, local_path);
     req->header = header;
     return 0;
 }
@@ -137,26 +316,34 @@ int send_https_request(uint8_t session, const char *url, const ferry_parsed_url_
                        int direction, httpc_app_params_t *app, httpc_request_params_t *req, char *header,
                        ferry_http_ctx_t *ctx)
 {
-    memset(app, 0, sizeof *app);
+    (void)parsed_url; // the application parameters were filled from it at registration
     memset(req, 0, sizeof *req);
     memset(header, 0, FERRY_HTTP_HEADER_SIZE);
     if (url == nullptr || local_path == nullptr) {
         FERRY_REPORT("invalid arguments");
         return 1;
     }
-    if (https_prep_app_params(app, parsed_url, ctx) != 0)
-        return 1;
     httpc_init_request_params(direction, req);
     if (direction == FERRY_HTTP_UPLOAD) {
-        if (send_https_request_prep_post(url, local_path, app, req, header) != 0)
+        if (send_https_request_prep_post(url, local_path, app, req, header, ctx) != 0)
             return 1;
     } else {
+        char fd_path[64];
+        const char *response_path = local_path;
+        if (strlen(local_path) >= kPathField) {
+            if (open_descriptor_path(local_path, O_WRONLY | O_CREAT | O_TRUNC, ctx, fd_path, sizeof fd_path) != 0) {
+                FERRY_REPORT("cannot open '%s': %s", local_path, strerror(errno));
+                return 1;
+            }
+            ctx->unlink_on_failure = true;
+            response_path = fd_path;
+        }
         req->url = strdup(url);
         if (req->url == nullptr)
             return 1;
         req->app = app;
-        __strncpy_s_to_buf(sizeof req->response_path, req->response_path, local_path, strlen(local_path) + 1);
-        req->response_kind = 2;
+        __strncpy_s_to_buf(sizeof req->response_path, req->response_path, response_path, strlen(response_path) + 1);
+        req->response_kind = HTTPC_DATA_FILE;
     }
     int32_t wait = 0;
     int rc = httpc_send_request(session, direction, req, &wait);
@@ -170,22 +357,35 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
     auto *ctx = static_cast<ferry_http_ctx_t *>(app_ctx);
     if (response == nullptr) {
         FERRY_REPORT("error occurred during getting response from HTTP(s)");
+        set_why(ctx, "no response from the HTTP client");
         finish(ctx, 1);
         return 1;
     }
     if (result == HTTPC_RESPONSE && response->status >= 200 && response->status <= 299) {
+        // Kept as the device prints it, misspelling included (callers match
+        // this line); held by the success cases of the HTTP record and
+        // end-to-end tests.
         fprintf(stdout, "\nCopy is Sucessfull with HTTPC Response: %s\n", response->text);
         fflush(stdout);
         free(response);
         finish(ctx, 0);
         return 0;
     }
-    FERRY_REPORT("error occurred during copy operation: %s", httpc_get_errstring(result));
-    if (result != HTTPC_RESPONSE) {
+    const char *reason = httpc_get_errstring(result);
+    if (result == HTTPC_RESPONSE) {
+        // The server's status line names what went wrong ("404 Not Found").
+        if (response->text[0] != '\0')
+            FERRY_REPORT("error occurred during copy operation: %s: %s", reason, response->text);
+        else
+            FERRY_REPORT("error occurred during copy operation: %s", reason);
+        set_why(ctx, reason, response->text);
+    } else {
+        FERRY_REPORT("error occurred during copy operation: %s", reason);
         if (response->text[0] != '\0')
             FERRY_REPORT("HTTPC response: %s", response->text);
         else
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
+        set_why(ctx, reason);
     }
     // What the failed request left in its response file goes.
     char path[256];
@@ -198,19 +398,47 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
     return 1;
 }
 
-int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction)
+} // extern "C"
+
+int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction,
+                        char *why, size_t why_size)
 {
     ferry_http_ctx_t ctx;
-    ctx.done.store(0, std::memory_order_relaxed);
-    ctx.session = 0;
-    ctx.result = 0;
-    httpc_app_params_t app;
+    struct cleanup_t { // the records carry the password; a descriptor path's file stays open until the end
+        ferry_http_ctx_t &ctx;
+        httpc_app_params_t app;
+        char *why;
+        size_t why_size;
+        ~cleanup_t()
+        {
+            explicit_bzero(&app, sizeof app);
+            if (ctx.local_fd >= 0)
+                close(ctx.local_fd);
+            if (why != nullptr && why_size != 0)
+                snprintf(why, why_size, "%s", ctx.why);
+        }
+    } c{ctx, {}, why, why_size};
+    httpc_app_params_t &app = c.app;
     httpc_request_params_t req;
     char header[FERRY_HTTP_HEADER_SIZE];
-    struct wipe_t { // the records carry the password
-        httpc_app_params_t &app;
-        ~wipe_t() { explicit_bzero(&app, sizeof app); }
-    } wipe{app};
+
+    // Caller data that the client turns into headers or a device name is
+    // refused, before anything is sent, when it holds a control character:
+    // it could end a header line and start another.
+    if (parsed_url != nullptr && (!field_is_clean(parsed_url->username) || !field_is_clean(parsed_url->password) ||
+                                  !field_is_clean(parsed_url->vrfname))) {
+        ferry_report_err(1, 1, "ferry_http", __LINE__, "user name, password or VRF name holds a control character: %s",
+                         strerror(EINVAL));
+        set_why(&ctx, strerror(EINVAL));
+        return EINVAL;
+    }
+    if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && has_control(local_path)) {
+        ferry_report_err(1, 1, "ferry_http", __LINE__,
+                         "local file name holds a control character, not sent as the upload's file name: %s",
+                         strerror(EINVAL));
+        set_why(&ctx, strerror(EINVAL));
+        return EINVAL;
+    }
 
     httpc_set_response_callback(https_response_data_cb);
     httpc_init_app_params(&app);
@@ -219,6 +447,7 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
         rc = httpc_session_register(&app, &ctx.session);
     if (rc != 0) {
         ferry_report_err(1, 0, nullptr, 0, "error occurred during http(s) initialization: %s", httpc_get_errstring(rc));
+        set_why(&ctx, httpc_get_errstring(rc));
         httpc_session_unregister(ctx.session);
         return rc;
     }
@@ -226,10 +455,16 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
     rc = send_https_request(ctx.session, url, parsed_url, local_path, direction, &app, &req, header, &ctx);
     if (rc != 0) {
         ferry_report_err(1, 0, nullptr, 0, "error occurred during http(s) send request: %s", httpc_get_errstring(rc));
+        set_why(&ctx, rc == 1 ? "request could not be prepared" : httpc_get_errstring(rc));
         httpc_session_unregister(ctx.session);
+        if (ctx.unlink_on_failure)
+            unlink(local_path);
         return rc;
     }
 
+    // The '!' once a second on standard output and the "\n\n" on standard
+    // error are kept as the device prints them (ferrycp filters them); held
+    // by the wait test of the HTTP record tests and the end-to-end copies.
     while (ctx.done.load(std::memory_order_acquire) == 0) {
         fputs("!", stdout);
         fflush(stdout);
@@ -239,8 +474,63 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
     fputs("\n\n", stderr);
     fflush(stderr);
     httpc_session_unregister(ctx.session);
+    // A download through a descriptor path: the callback's removal cannot
+    // reach the file by that path, so it goes by its own name.
+    if (ctx.result != 0 && ctx.unlink_on_failure)
+        unlink(local_path);
     return ctx.result;
 }
+
+extern "C" {
+
+int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction)
+{
+    return ferry_http_transfer(url, parsed_url, local_path, direction, nullptr, 0);
+}
+
+const char *ferry_http_result_text(int rc)
+{
+    if (rc == 1)
+        return "HTTP(S) transfer failed";
+    if (rc > 1 && rc < HTTPC_ERR_COUNT)
+        return httpc_get_errstring(rc);
+    return strerror(rc);
+}
+
+} // extern "C"
+
+int ferry_http_request_url(const ferry_file_t *remote, dyn_str_t *composed, std::string *out)
+{
+    int rc = url_to_path(&remote->parsed_url, composed, 0);
+    if (rc != 0)
+        return rc;
+    // The composer writes the path escaped as one field after the
+    // authority's "/": what comes before it is kept as composed.
+    const dyn_str_t &filepath = remote->parsed_url.filepath;
+    dyn_str_t tail;
+    if ((rc = dyn_str_init(&tail, filepath.len * 3 + 1)) != 0)
+        return rc;
+    rc = ferry_append_encoded_url_field(filepath.str != nullptr ? filepath.str : "", &tail, 1);
+    size_t tail_len = tail.len;
+    bool ends_with_tail = rc == 0 && composed->len >= tail_len &&
+                          memcmp(composed->str + composed->len - tail_len, tail.str, tail_len) == 0;
+    dyn_str_free(&tail);
+    if (rc != 0)
+        return rc;
+    if (!ends_with_tail) {
+        out->assign(composed->str, composed->len);
+        return 0;
+    }
+    out->assign(composed->str, composed->len - tail_len);
+    const char *raw = raw_path_of(remote->path);
+    if (raw != nullptr && text_matches_record(raw, filepath))
+        *out += request_path_from_text(raw);
+    else
+        *out += request_path_from_record(filepath.str != nullptr ? filepath.str : "");
+    return 0;
+}
+
+extern "C" {
 
 int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
 {
@@ -258,17 +548,20 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
         local_path = src.parsed_url.filepath.str;
         direction = FERRY_HTTP_UPLOAD;
     }
+    std::string request_url;
     struct url_guard { // the composed URL carries the password in clear
         dyn_str_t &s;
+        std::string &r;
         ~url_guard()
         {
             if (s.str != nullptr)
                 explicit_bzero(s.str, s.len);
             dyn_str_free(&s);
+            explicit_bzero(r.data(), r.size());
         }
-    } guard{url};
+    } guard{url, request_url};
 
-    rc = url_to_path(&remote->parsed_url, &url, 0);
+    rc = ferry_http_request_url(remote, &url, &request_url);
     if (rc != 0)
         return rc;
     if (local_path == nullptr || local_path[0] == '\0') {
@@ -276,9 +569,10 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
                      "paths!");
         return EINVAL;
     }
-    rc = ferry_http(url.str, &remote->parsed_url, local_path, direction);
+    char why[sizeof(ferry_http_ctx_t::why)] = "";
+    rc = ferry_http_transfer(request_url.c_str(), &remote->parsed_url, local_path, direction, why, sizeof why);
     if (rc != 0)
-        FERRY_REPORT("ferry_http failed: %s", strerror(rc));
+        FERRY_REPORT("ferry_http failed: %s", why[0] != '\0' ? why : ferry_http_result_text(rc));
     return rc;
 }
 

@@ -6,7 +6,9 @@
 #define FERRY_HTTP_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ferry_internal.h"
 #include "httpc.h"
@@ -16,24 +18,45 @@
 #define FERRY_HTTP_HEADER_SIZE 257
 
 /* One per call of ferry_http, in its frame. The callback writes result and
- * then done (release), and touches nothing of the context after that. */
+ * why, then done (release), and touches nothing of the context after that. */
 typedef struct ferry_http_ctx {
-    std::atomic<int32_t> done;
-    uint8_t session;
-    int32_t result;
+    std::atomic<int32_t> done{0};
+    uint8_t session = 0;
+    int32_t result = 0;
+    /* What went wrong, in words: the server's status line after the client's
+     * text ("HTTP response received: 404 Not Found"), or the client's text. */
+    char why[160] = "";
+    /* A local file handed to the client by its descriptor's path (its own
+     * name does not fit the request); closed when the transfer ends. */
+    int local_fd = -1;
+    /* A download through such a path: removed by name when it fails. */
+    bool unlink_on_failure = false;
 } ferry_http_ctx_t;
 
 extern "C" {
 
 int https_prep_app_params(httpc_app_params_t *app, const ferry_parsed_url_t *parsed_url, ferry_http_ctx_t *ctx);
 int send_https_request_prep_post(const char *url, const char *local_path, httpc_app_params_t *app,
-                                 httpc_request_params_t *req, char *header);
+                                 httpc_request_params_t *req, char *header, ferry_http_ctx_t *ctx);
 int send_https_request(uint8_t session, const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path,
                        int direction, httpc_app_params_t *app, httpc_request_params_t *req, char *header,
                        ferry_http_ctx_t *ctx);
 int https_response_data_cb(uint8_t session, uint32_t request, int32_t result, httpc_response_t *response,
                            int32_t direction, const char *path, void *app_ctx);
+/* Words for a value that ferry_remote_http returned: its own errno values,
+ * 1 (the transfer failed) or an HTTP client code. */
+const char *ferry_http_result_text(int rc);
 
 } // extern "C"
+
+/* ferry_http that also hands back what went wrong, in words, into why. */
+int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction,
+                        char *why, size_t why_size);
+/* The URL of the request for a remote endpoint: the composer's authority,
+ * then the path and query as the endpoint's URL text writes them (a '?'
+ * starts the query; escapes stay as written), or from the record alone when
+ * the text no longer describes its path. composed receives the composer's
+ * text. */
+int ferry_http_request_url(const ferry_file_t *remote, dyn_str_t *composed, std::string *out);
 
 #endif

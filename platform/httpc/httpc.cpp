@@ -1,8 +1,15 @@
 // The HTTP client on libcurl: sessions, requests performed on a thread each,
 // outcomes delivered once through the process-wide response callback.
+//
+// libcurl and its closure (TLS, Kerberos, LDAP, ...) cost a short-lived
+// program more to load than everything else it links, so the client is not
+// linked with it: the first request loads libcurl.so.4 and resolves the few
+// functions used here into a table. A program that never sends a request
+// never loads it.
 #include "httpc.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -48,6 +55,7 @@ const char *const kErrorTexts[HTTPC_ERR_COUNT] = {
     "transfer failed",
     "could not bind to VRF",
     "redirect refused or limit reached",
+    "HTTP engine libcurl.so.4 could not be loaded",
 };
 
 // Hand-off between a sending thread that asked to wait and the worker.
@@ -96,12 +104,73 @@ std::mutex g_mu;
 session_t g_sessions[256]; // index = handle; 0 is never handed out
 std::atomic<httpc_response_cb_t> g_cb{nullptr};
 std::atomic<uint32_t> g_next_id{1};
-std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_FAILED_INIT;
 
-void curl_setup_once()
+// The libcurl functions the client calls, resolved once from the library.
+// The types come from libcurl's own header, so a mismatch fails the build.
+struct curl_api_t {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_free) free;
+};
+
+constexpr char kCurlSoname[] = "libcurl.so.4";
+
+curl_api_t g_curl{};
+bool g_curl_ready = false; // written once under g_curl_once
+std::once_flag g_curl_once;
+
+template <class F> bool resolve(void *lib, F &slot, const char *name)
 {
-    std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+    return slot != nullptr;
+}
+
+// Loads libcurl and initialises it, once per process, on the first request.
+// The library stays loaded until the process ends: requests of any session
+// may still be running on their threads.
+bool curl_setup_once()
+{
+    std::call_once(g_curl_once, [] {
+        void *lib = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr)
+            return;
+        curl_api_t api{};
+        bool ok = resolve(lib, api.global_init, "curl_global_init") && resolve(lib, api.easy_init, "curl_easy_init") &&
+                  resolve(lib, api.easy_setopt, "curl_easy_setopt") &&
+                  resolve(lib, api.easy_perform, "curl_easy_perform") &&
+                  resolve(lib, api.easy_getinfo, "curl_easy_getinfo") &&
+                  resolve(lib, api.easy_cleanup, "curl_easy_cleanup") &&
+                  resolve(lib, api.easy_strerror, "curl_easy_strerror") &&
+                  resolve(lib, api.slist_append, "curl_slist_append") &&
+                  resolve(lib, api.slist_free_all, "curl_slist_free_all") && resolve(lib, api.url, "curl_url") &&
+                  resolve(lib, api.url_cleanup, "curl_url_cleanup") && resolve(lib, api.url_set, "curl_url_set") &&
+                  resolve(lib, api.url_get, "curl_url_get") && resolve(lib, api.free, "curl_free");
+        if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            dlclose(lib);
+            return;
+        }
+        g_curl = api;
+        g_curl_ready = true;
+    });
+    return g_curl_ready;
+}
+
+// curl_easy_setopt through the table; its argument is one of a long, a
+// pointer or a curl_off_t, as the option requires.
+template <class T> void setopt(CURL *h, CURLoption opt, T value)
+{
+    g_curl.easy_setopt(h, opt, value);
 }
 
 std::string field_text(const char *field, size_t width)
@@ -152,30 +221,26 @@ std::string printable(const std::string &in)
     return out;
 }
 
-// The composer of the request URL may escape every '/' of the path; a server
-// expects them plain, so "%2f" in the path is turned back into '/'.
-std::string unescape_slashes(const char *path)
+// Text that goes into a request line, a header or a device name: no
+// control character may end it early or start another line.
+bool has_control(const std::string &text)
 {
-    std::string out;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] == '2' && (p[2] == 'f' || p[2] == 'F')) {
-            out.push_back('/');
-            p += 2;
-        } else {
-            out.push_back(*p);
-        }
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return true;
     }
-    return out;
+    return false;
 }
 
 struct curlu_guard {
-    CURLU *u = curl_url();
-    ~curlu_guard() { curl_url_cleanup(u); }
+    CURLU *u = g_curl.url();
+    ~curlu_guard() { g_curl.url_cleanup(u); }
 };
 
 struct curl_text {
     char *s = nullptr;
-    ~curl_text() { curl_free(s); }
+    ~curl_text() { g_curl.free(s); }
 };
 
 // Checks the URL and splits off its credentials. Returns HTTPC_OK or an error.
@@ -184,44 +249,51 @@ int prepare_url(job_t &job, const char *url)
     curlu_guard g;
     if (g.u == nullptr)
         return HTTPC_ERR_NO_MEMORY;
-    if (curl_url_set(g.u, CURLUPART_URL, url, 0) != CURLUE_OK)
+    if (g_curl.url_set(g.u, CURLUPART_URL, url, 0) != CURLUE_OK)
         return HTTPC_ERR_INVALID_ARG;
     curl_text scheme;
-    if (curl_url_get(g.u, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
+    if (g_curl.url_get(g.u, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
         (strcmp(scheme.s, "http") != 0 && strcmp(scheme.s, "https") != 0))
         return HTTPC_ERR_INVALID_ARG;
-    curl_text user, pass, path;
-    if (curl_url_get(g.u, CURLUPART_USER, &user.s, CURLU_URLDECODE) == CURLUE_OK && !job.have_credentials) {
+    curl_text raw_user, raw_pass;
+    bool url_user = g_curl.url_get(g.u, CURLUPART_USER, &raw_user.s, 0) == CURLUE_OK;
+    bool url_pass = g_curl.url_get(g.u, CURLUPART_PASSWORD, &raw_pass.s, 0) == CURLUE_OK;
+    if (url_user && !job.have_credentials) {
+        // Credentials that do not decode (a control character) are refused,
+        // not silently dropped.
+        curl_text user, pass;
+        if (g_curl.url_get(g.u, CURLUPART_USER, &user.s, CURLU_URLDECODE) != CURLUE_OK ||
+            (url_pass && g_curl.url_get(g.u, CURLUPART_PASSWORD, &pass.s, CURLU_URLDECODE) != CURLUE_OK))
+            return HTTPC_ERR_INVALID_ARG;
         job.username = user.s;
-        if (curl_url_get(g.u, CURLUPART_PASSWORD, &pass.s, CURLU_URLDECODE) == CURLUE_OK)
+        if (pass.s != nullptr)
             job.password = pass.s;
         job.have_credentials = true;
     }
-    curl_url_set(g.u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(g.u, CURLUPART_PASSWORD, nullptr, 0);
-    if (curl_url_get(g.u, CURLUPART_PATH, &path.s, 0) == CURLUE_OK) {
-        std::string plain = unescape_slashes(path.s);
-        if (curl_url_set(g.u, CURLUPART_PATH, plain.c_str(), 0) != CURLUE_OK)
-            return HTTPC_ERR_INVALID_ARG;
-    }
+    g_curl.url_set(g.u, CURLUPART_USER, nullptr, 0);
+    g_curl.url_set(g.u, CURLUPART_PASSWORD, nullptr, 0);
     curl_text full;
-    if (curl_url_get(g.u, CURLUPART_URL, &full.s, 0) != CURLUE_OK)
+    if (g_curl.url_get(g.u, CURLUPART_URL, &full.s, 0) != CURLUE_OK)
         return HTTPC_ERR_INVALID_ARG;
     job.url = full.s;
     return HTTPC_OK;
 }
 
-void split_headers(job_t &job, const char *text)
+// Splits the header text at its line feeds into "Name: value" lines (a
+// "\r\n" ending is accepted). A line holding any other control character is
+// refused: it would reach the server as more than one header.
+int split_headers(job_t &job, const char *text)
 {
     std::string line;
+    bool bad = false;
     auto flush = [&] {
-        std::string h;
-        for (char c : line)
-            if (c != '\r')
-                h.push_back(c);
-        size_t colon = h.find(':');
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (has_control(line))
+            bad = true;
+        size_t colon = line.find(':');
         if (colon != std::string::npos && colon > 0) // "Name: value" lines only
-            job.headers.push_back(h);
+            job.headers.push_back(line);
         line.clear();
     };
     for (const char *p = text; *p != '\0'; ++p) {
@@ -231,6 +303,7 @@ void split_headers(job_t &job, const char *text)
             line.push_back(*p);
     }
     flush();
+    return bad ? HTTPC_ERR_INVALID_ARG : HTTPC_OK;
 }
 
 // ---- the worker ---------------------------------------------------------
@@ -446,7 +519,7 @@ httpc_response_t *make_response(long status, const std::string &text)
 
 struct slist_guard {
     curl_slist *l = nullptr;
-    ~slist_guard() { curl_slist_free_all(l); }
+    ~slist_guard() { g_curl.slist_free_all(l); }
 };
 
 // Runs the transfer; returns the result code and fills status/text/used path.
@@ -463,10 +536,6 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
         }
     } in_g{t.in_fd}, out_g{t.out_fd};
 
-    if (g_curl_init != CURLE_OK) {
-        text = "HTTP engine could not be initialised";
-        return HTTPC_ERR_FAILED;
-    }
     if (job.direction == HTTPC_DIR_UPLOAD) {
         t.in_fd = open(job.upload_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (t.in_fd < 0) {
@@ -484,65 +553,65 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
         file_opened = true;
     }
 
-    CURL *h = curl_easy_init();
+    CURL *h = g_curl.easy_init();
     if (h == nullptr)
         return HTTPC_ERR_NO_MEMORY;
     char errbuf[CURL_ERROR_SIZE] = "";
     slist_guard hdrs;
     for (const auto &line : job.headers)
-        hdrs.l = curl_slist_append(hdrs.l, line.c_str());
+        hdrs.l = g_curl.slist_append(hdrs.l, line.c_str());
     if (job.direction == HTTPC_DIR_UPLOAD)
-        hdrs.l = curl_slist_append(hdrs.l, "Expect:");
+        hdrs.l = g_curl.slist_append(hdrs.l, "Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, job.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.connect_ms));
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    setopt(h, CURLOPT_URL, job.url.c_str());
+    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.connect_ms));
+    setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     if (job.max_redirects >= 0) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(job.max_redirects));
+        setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(job.max_redirects));
     }
     // Credentials go only to the host named in the request, never to the
     // host of a redirect.
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     if (job.have_credentials) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(h, CURLOPT_USERNAME, job.username.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, job.password.c_str());
+        setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        setopt(h, CURLOPT_USERNAME, job.username.c_str());
+        setopt(h, CURLOPT_PASSWORD, job.password.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!job.ca_file.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, job.ca_file.c_str());
+        setopt(h, CURLOPT_CAINFO, job.ca_file.c_str());
     std::string iface;
     if (!job.vrf.empty()) {
         iface = "if!" + job.vrf;
-        curl_easy_setopt(h, CURLOPT_INTERFACE, iface.c_str());
+        setopt(h, CURLOPT_INTERFACE, iface.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    setopt(h, CURLOPT_WRITEDATA, &t);
+    setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    setopt(h, CURLOPT_HEADERDATA, &t);
+    setopt(h, CURLOPT_NOPROGRESS, 0L);
+    setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    setopt(h, CURLOPT_XFERINFODATA, &t);
     if (hdrs.l != nullptr)
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.l);
+        setopt(h, CURLOPT_HTTPHEADER, hdrs.l);
     if (job.direction == HTTPC_DIR_UPLOAD) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.upload_size));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        setopt(h, CURLOPT_POST, 1L);
+        setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.upload_size));
+        setopt(h, CURLOPT_READFUNCTION, on_upload);
+        setopt(h, CURLOPT_READDATA, &t);
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
+    CURLcode rc = g_curl.easy_perform(h);
+    g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    g_curl.easy_cleanup(h);
 
     if (rc == CURLE_OK) {
         text = status_text(t.status_line, status);
@@ -556,7 +625,7 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
                    ? "upload file ended before its announced size"
                    : "cannot write response file";
     else
-        text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        text = errbuf[0] != '\0' ? errbuf : g_curl.easy_strerror(rc);
     return code;
 }
 
@@ -641,7 +710,6 @@ int httpc_session_register(const httpc_app_params_t *app, uint8_t *handle)
     if (app == nullptr || handle == nullptr || app->app_type != HTTPC_APP_TYPE_FILE_TRANSFER ||
         (app->flags & HTTPC_APP_FLAG_CALLBACK) == 0)
         return HTTPC_ERR_INVALID_ARG;
-    curl_setup_once();
     std::lock_guard<std::mutex> lk(g_mu);
     for (int h = 1; h < 256; ++h) {
         if (!g_sessions[h].in_use) {
@@ -700,9 +768,13 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
     if (const char *ca = getenv("HTTPC_CA_FILE"); ca != nullptr)
         job->ca_file = ca;
 
-    curl_setup_once();
+    if (!curl_setup_once())
+        return HTTPC_ERR_ENGINE;
     if (int rc = prepare_url(*job, req->url); rc != HTTPC_OK)
         return rc;
+    // Credentials become a header and the VRF a device name.
+    if (has_control(job->username) || has_control(job->password) || has_control(job->vrf))
+        return HTTPC_ERR_INVALID_ARG;
 
     bool body_to_file = (app.flags & HTTPC_APP_FLAG_BODY_TO_FILE) != 0;
     if (req->response_kind == HTTPC_DATA_FILE && body_to_file) {
@@ -719,8 +791,10 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
         if (job->upload_path.empty())
             return HTTPC_ERR_INVALID_ARG;
         job->upload_size = req->upload_size;
-        if (req->header != nullptr)
-            split_headers(*job, req->header);
+        if (req->header != nullptr) {
+            if (int rc = split_headers(*job, req->header); rc != HTTPC_OK)
+                return rc;
+        }
     }
     bool waiting = wait != nullptr && *wait != 0;
     if (waiting)

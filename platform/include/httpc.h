@@ -19,6 +19,10 @@
  *                          with HTTPC_ERR_TIMEOUT (default 30000).
  *   HTTPC_CONNECT_TIMEOUT_MS  limit for connecting (default 15000).
  * Values in a session's application parameters take precedence over them.
+ *
+ * The engine, libcurl.so.4, is loaded by the first request that is sent, not
+ * when the client is loaded; when it cannot be loaded, httpc_send_request
+ * refuses every request with HTTPC_ERR_ENGINE.
  */
 #ifndef HTTPC_H
 #define HTTPC_H
@@ -51,7 +55,8 @@ enum {
     HTTPC_ERR_TRANSFER = 14,     /* the connection broke or the answer was malformed */
     HTTPC_ERR_VRF = 15,          /* the transfer could not be bound to the VRF */
     HTTPC_ERR_REDIRECT = 16,     /* too many redirects, or one to a refused scheme */
-    HTTPC_ERR_COUNT = 17
+    HTTPC_ERR_ENGINE = 17,       /* the HTTP engine (libcurl.so.4) could not be loaded */
+    HTTPC_ERR_COUNT = 18
 };
 
 /* Directions of a request. */

@@ -32,6 +32,9 @@ struct fake_t {
     std::vector<uint8_t> request;    // bytes of the request record at send
     std::vector<uint8_t> request_app;
     std::string url_text, header_text;
+    // Where the request's paths lead when they are descriptor paths, read
+    // while the request is being sent.
+    std::string response_target, upload_target;
     const char *url_ptr = nullptr;
     int32_t wait_value = -1;
     int32_t direction = 0;
@@ -105,6 +108,13 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
     g_fake->url_ptr = req->url;
     g_fake->url_text = req->url != nullptr ? req->url : "";
     g_fake->header_text = req->header != nullptr ? req->header : "";
+    auto target = [](const char *path) {
+        char buf[4096];
+        ssize_t n = strncmp(path, "/proc/", 6) == 0 ? readlink(path, buf, sizeof buf) : -1;
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    g_fake->response_target = target(req->response_path);
+    g_fake->upload_target = target(req->upload_path);
     g_fake->wait_value = *wait;
     g_fake->direction = direction;
     if (g_fake->send_rc != 0)
@@ -258,15 +268,9 @@ TEST_F(FerryHttpRecords, DownloadHandsOverTheRecordsByteForByte)
     EXPECT_TRUE(all_zero(req, 288, 568));
     EXPECT_EQ(fake.wait_value, 0);
     EXPECT_EQ(fake.direction, 1);
-    // The request's application record is filled afresh, without the defaults.
-    const auto &app = fake.request_app;
-    EXPECT_EQ(text_at(app, 0, 20), name.substr(0, 19));
-    EXPECT_EQ(at<int32_t>(app, 20), 1);
-    EXPECT_EQ(app[456], 5);
-    EXPECT_EQ(at<void *>(app, 448), at<void *>(reg, 448));
-    EXPECT_EQ(text_at(app, 601, 128), kPassword);
-    EXPECT_TRUE(all_zero(app, 24, 282));
-    EXPECT_TRUE(all_zero(app, 729, 1008));
+    // The request carries the record the session was registered with, filled
+    // once: the client's defaults are still there.
+    EXPECT_EQ(fake.request_app, fake.registered);
 
     // The callback ran before the send call returned: no "!".
     EXPECT_EQ(out, "\nCopy is Sucessfull with HTTPC Response: 200 OK\n");
@@ -294,19 +298,127 @@ TEST_F(FerryHttpRecords, UploadCarriesPathSizeHeaderAndAnswerFile)
     EXPECT_EQ(sizeof http_post_response, 31u);
 }
 
-TEST_F(FerryHttpRecords, LongUploadPathCutsTheHeaderAt255)
+// Makes a directory below base whose path is at least len characters long.
+std::string deep_dir(const std::string &base, size_t len)
 {
-    std::string deep = dir.path();
-    while (deep.size() < 200) {
+    std::string deep = base;
+    while (deep.size() < len) {
         deep += "/abcdefghijklmnopqrstuvwxyz";
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+        EXPECT_TRUE(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST);
     }
-    std::string src = deep + "/f";
+    return deep;
+}
+
+TEST_F(FerryHttpRecords, UploadHeaderIsOneQuotedValueCutBeforeItsClosingQuote)
+{
+    std::string base = deep_dir(dir.path(), 150);
+    std::string quoted = base + "/a \"b\" \\c";
+    ft::write_file(quoted, "x");
+    ASSERT_EQ(run("http://h/x", quoted, 2), 0);
+    std::string prefix = std::string(FERRY_HTTP_HEADER_PREFIX) + "\"";
+    EXPECT_EQ(fake.header_text, prefix + base + "/a \\\"b\\\" \\\\c\"");
+
+    // Too long for the header: cut, never inside an escape, quote closed.
+    std::string deep = deep_dir(dir.path(), 150);
+    std::string src = deep + "/\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"";
     ft::write_file(src, "x");
+    fake = fake_t{};
     ASSERT_EQ(run("http://h/x", src, 2), 0);
-    std::string full = std::string(FERRY_HTTP_HEADER_PREFIX) + "\"" + src + "\"";
-    EXPECT_EQ(fake.header_text, full.substr(0, 255));
-    EXPECT_EQ(text_at(fake.request, 292, 256), src); // the path itself still fits
+    const std::string &h = fake.header_text;
+    EXPECT_LE(h.size(), 255u);
+    EXPECT_EQ(h.back(), '"');
+    std::string value = h.substr(prefix.size(), h.size() - prefix.size() - 1);
+    std::string unescaped;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\')
+            ++i;
+        else
+            EXPECT_NE(value[i], '"') << "an unescaped quote at " << i;
+        if (i < value.size())
+            unescaped += value[i];
+    }
+    EXPECT_EQ(src.substr(0, unescaped.size()), unescaped);
+    EXPECT_GE(h.size(), 254u); // filled up to the limit
+}
+
+TEST_F(FerryHttpRecords, PathsTooLongForTheRecordGoByDescriptor)
+{
+    std::string deep = deep_dir(dir.path(), 300);
+    std::string src = deep + "/source.bin";
+    ft::write_file(src, std::string(777, 's'));
+    ASSERT_EQ(run("http://h/x", src, 2), 0);
+    std::string fd_prefix = "/proc/" + std::to_string(getpid()) + "/fd/";
+    EXPECT_EQ(text_at(fake.request, 292, 256).substr(0, fd_prefix.size()), fd_prefix);
+    EXPECT_EQ(fake.upload_target, src);
+    EXPECT_EQ(at<uint64_t>(fake.request, 560), 777u);
+
+    std::string dest = deep + "/dest.bin";
+    ft::write_file(dest, "old contents");
+    struct stat before;
+    ASSERT_EQ(stat(dest.c_str(), &before), 0);
+    fake = fake_t{};
+    int fds = ft::count_open_fds();
+    ASSERT_EQ(run("http://h/x", dest, 1), 0);
+    EXPECT_EQ(text_at(fake.request, 20, 256).substr(0, fd_prefix.size()), fd_prefix);
+    EXPECT_EQ(fake.response_target, dest);
+    struct stat after;
+    ASSERT_EQ(stat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // the same file, written in place
+    EXPECT_EQ(ft::count_open_fds(), fds);
+
+    // A failed download removes the file by its name.
+    fake = fake_t{};
+    fake.status = 500;
+    fake.text = "500 Internal Server Error";
+    fake.file_name = fd_prefix.substr(1) + "999";
+    EXPECT_EQ(run("http://h/x", dest, 1), 1);
+    EXPECT_FALSE(ft::file_exists(dest));
+}
+
+TEST_F(FerryHttpRecords, ControlCharactersAreRefusedBeforeAnythingIsSent)
+{
+    std::string clean = dir / "clean.bin";
+    ft::write_file(clean, "x");
+    struct {
+        const char *what;
+        const char *user, *password, *vrf;
+        std::string local;
+        int direction;
+    } cases[] = {
+        {"line feed in an upload's file name", nullptr, nullptr, nullptr,
+         dir.path() + "/r\nContent-Length: 3\nX-Pad: ", 2},
+        {"carriage return in an upload's file name", nullptr, nullptr, nullptr, dir.path() + "/a\rb", 2},
+        {"escape in an upload's file name", nullptr, nullptr, nullptr, dir.path() + "/a\x1b", 2},
+        {"line feed in the user name", "op\nHost: evil", nullptr, nullptr, clean, 1},
+        {"carriage return in the password", "op", "pa ss@w0rd\r", nullptr, clean, 1},
+        {"tab in the VRF", nullptr, nullptr, "mg\tmt", clean, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.direction == 2)
+            ft::write_file(c.local, "x");
+        ferry_parsed_url_clear(&url);
+        url.protocol = FERRY_PROTOCOL_HTTP;
+        if (c.user != nullptr)
+            ferry_parsed_url_set_username(&url, c.user);
+        if (c.password != nullptr)
+            ferry_parsed_url_set_password(&url, c.password);
+        if (c.vrf != nullptr)
+            ferry_parsed_url_set_vrfname(&url, c.vrf, 0);
+        fake = fake_t{};
+        ft::nyx_reset();
+        EXPECT_EQ(run("http://h/x", c.local, c.direction), EINVAL);
+        EXPECT_TRUE(fake.calls.empty());
+        EXPECT_NE(err.find("(ferry_http@"), std::string::npos) << err;
+        EXPECT_NE(err.find(": " + std::string(strerror(EINVAL))), std::string::npos) << err;
+        EXPECT_EQ(err.find("pa ss@w0rd"), std::string::npos);
+        EXPECT_EQ(err.find("\n", 0), err.size() - 1) << "one report line";
+    }
+    // A control character in a download's local path names no header: fine.
+    ferry_parsed_url_clear(&url);
+    url.protocol = FERRY_PROTOCOL_HTTP;
+    fake = fake_t{};
+    EXPECT_EQ(run("http://h/x", dir.path() + "/a\nb", 1), 0);
 }
 
 TEST_F(FerryHttpRecords, VrfNameIsWrittenUnlessDefault)
@@ -405,7 +517,7 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
          "404 Not Found",
          1,
          false,
-         {"error occurred during copy operation: client text 8"}},
+         {"error occurred during copy operation: client text 8: 404 Not Found"}},
         {"no response, no text",
          true,
          10,
@@ -470,7 +582,7 @@ TEST_F(FerryHttpRecords, RemoteStepPicksDirectionAndRefusesBareStreams)
         EXPECT_EQ(ferry_remote_http(src, local), 0);
     }
     EXPECT_EQ(fake.direction, 1);
-    EXPECT_EQ(fake.url_text, "http://op:pa%20ss%40w0rd@127.0.0.1:8080/dir%2ff.bin");
+    EXPECT_EQ(fake.url_text, "http://op:pa%20ss%40w0rd@127.0.0.1:8080/dir/f.bin");
     EXPECT_EQ(text_at(fake.request, 20, 256), dest);
     EXPECT_EQ(text_at(fake.request_app, 601, 128), kPassword);
 
@@ -498,13 +610,61 @@ TEST_F(FerryHttpRecords, RemoteStepPicksDirectionAndRefusesBareStreams)
         out = o.stop();
     }
     EXPECT_NE(err.find("(ferry_remote_http@"), std::string::npos);
-    EXPECT_NE(err.find("): ferry_http failed: " + std::string(strerror(1))), std::string::npos);
+    // The failure is named by the server's status line, never as an errno.
+    EXPECT_NE(err.find("): ferry_http failed: client text 8: 404 Not Found\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(strerror(1)), std::string::npos);
     expect_no_password();
 
     ferry_file_free(&src);
     ferry_file_free(&local);
     ferry_file_free(&bare);
     fclose(fp);
+}
+
+TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryAndTheEscapesAsWritten)
+{
+    struct {
+        const char *text, *request;
+    } cases[] = {
+        {"http://h/q?x=1", "http://h/q?x=1"},
+        {"http://h/q%3fx%3d1", "http://h/q%3fx%3d1"},
+        {"http://h/dir/q?a=1&b=2", "http://h/dir/q?a=1&b=2"},
+        {"http://h/a%2fb", "http://h/a%2fb"},
+        {"http://h/a%25b?c=%25", "http://h/a%25b?c=%25"},
+        {"http://h/a%20b?c=d%20e", "http://h/a%20b?c=d%20e"},
+        {"http://h/a%0ab", "http://h/a%0ab"},
+        {"http://h/d//e?f//g", "http://h/d/e?f//g"},
+        {"http://h/x?y?z/w", "http://h/x?y?z/w"},
+        {"http://h//abs/p", "http://h//abs/p"},
+        {"https://op:p%40ss@h:8443/x?q=1", "https://op:p%40ss@h:8443/x?q=1"},
+        {"http://op;mgmt@[::1]:81/f", "http://op@%5b%3a%3a1%5d:81/f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        ferry_file_t f;
+        ASSERT_EQ(ferry_file_init(&f, text.data(), nullptr, 0), 0);
+        dyn_str_t composed;
+        ASSERT_EQ(dyn_str_init(&composed, 64), 0);
+        std::string request;
+        EXPECT_EQ(ferry_http_request_url(&f, &composed, &request), 0);
+        EXPECT_EQ(request, c.request);
+        dyn_str_free(&composed);
+        ferry_file_free(&f);
+    }
+    // A path no longer written in the text (a file name given at the
+    // terminal) is a name: its '?' is escaped like any other character.
+    std::string text = "http://h/";
+    ferry_file_t f;
+    ASSERT_EQ(ferry_file_init(&f, text.data(), nullptr, 0), 0);
+    ASSERT_EQ(ferry_parsed_url_set_filepath(&f.parsed_url, "dir//a b?c=d"), 0);
+    dyn_str_t composed;
+    ASSERT_EQ(dyn_str_init(&composed, 64), 0);
+    std::string request;
+    EXPECT_EQ(ferry_http_request_url(&f, &composed, &request), 0);
+    EXPECT_EQ(request, "http://h/dir/a%20b%3fc=d");
+    dyn_str_free(&composed);
+    ferry_file_free(&f);
 }
 
 } // namespace

@@ -3,14 +3,18 @@
 // root) with a fresh /tmp, so the fixed upload answer file and the name
 // lookup are the test's alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <iterator>
 
 #include <memory>
 #include <string>
 
 #include "ferry.h"
 #include "http_env.h"
+#include "httpc.h"
 #include "nyx_recorder.h"
 #include "test_support.h"
 
@@ -180,12 +184,16 @@ TEST_P(HttpCopy, MissingRemoteFileEndsInOneAndRemovesTheDownload)
     auto lines = ft::lines_of(r.err);
     ASSERT_GE(lines.size(), 3u) << r.err;
     EXPECT_TRUE(has(lines[0], "(https_response_data_cb@"));
-    EXPECT_TRUE(has(lines[0], "): error occurred during copy operation: HTTP response received"));
+    EXPECT_TRUE(has(lines[0], "): error occurred during copy operation: HTTP response received: 404 Not Found"));
     EXPECT_TRUE(has(r.err, "(ferry_remote_http@"));
-    EXPECT_TRUE(has(r.err, "): ferry_http failed: " + std::string(strerror(1))));
-    EXPECT_TRUE(has(r.err, "): failed to copy local<->remote: " + std::string(strerror(1))));
-    EXPECT_TRUE(has(r.log, "error occurred during copy operation: HTTP response received"));
+    EXPECT_TRUE(has(r.err, "): ferry_http failed: HTTP response received: 404 Not Found\n")) << r.err;
+    EXPECT_TRUE(has(r.log, "error occurred during copy operation: HTTP response received: 404 Not Found"));
     EXPECT_FALSE(has(r.out, "Copy is Sucessfull"));
+
+    // Authentication refused: the status line names it too.
+    r = copy(srv.url("auth/files/small.txt"), dest);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(has(r.err, "): ferry_http failed: HTTP response received: 401 Unauthorized\n")) << r.err;
 }
 
 TEST_P(HttpCopy, RedirectIsFollowed)
@@ -223,11 +231,14 @@ TEST_P(HttpCopy, UnreachableServersEndInOne)
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(has(r.err, "error occurred during copy operation: could not connect to server")) << r.err;
     EXPECT_TRUE(has(r.err, "HTTPC response: ")) << r.err;
+    EXPECT_TRUE(has(r.err, "): ferry_http failed: could not connect to server\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "ferry_http failed: " + std::string(strerror(1))));
 
     setenv("HTTPC_STALL_TIMEOUT_MS", "700", 1);
     r = copy(srv.url("stall"), dest);
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(has(r.err, "error occurred during copy operation: timed out")) << r.err;
+    EXPECT_TRUE(has(r.err, "): ferry_http failed: timed out\n")) << r.err;
     EXPECT_FALSE(ft::file_exists(dest));
 
     if (!isolated)
@@ -235,6 +246,151 @@ TEST_P(HttpCopy, UnreachableServersEndInOne)
     r = copy(scheme() + "://no-such-host.invalid/files/small.txt", dest);
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(has(r.err, "error occurred during copy operation: host name could not be resolved")) << r.err;
+    EXPECT_TRUE(has(r.err, "): ferry_http failed: host name could not be resolved\n")) << r.err;
+}
+
+TEST_P(HttpCopy, UntrustedCertificateIsNamed)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "TLS only";
+    unsetenv("HTTPC_CA_FILE"); // the test CA is not in the system's store
+    auto r = copy(srv.url("files/small.txt"), *local / "c.txt");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(has(r.err, "): ferry_http failed: TLS handshake or certificate verification failed\n")) << r.err;
+}
+
+TEST_P(HttpCopy, QueryAndEscapesReachTheServerAsWritten)
+{
+    mkdir((*dir / "sub").c_str(), 0755);
+    struct {
+        const char *url_path, *file, *request_path;
+    } cases[] = {
+        {"files/small.txt?x=1&y=a%3db", "small.txt", "/files/small.txt?x=1&y=a%3db"},
+        {"files/q%3fx%3d1", "q?x=1", "/files/q%3fx%3d1"},
+        {"files/sub%2fdeep.txt", "sub/deep.txt", "/files/sub%2fdeep.txt"},
+        {"files/100%25.txt", "100%.txt", "/files/100%25.txt"},
+        {"files/a%20b.txt?q=c%20d", "a b.txt", "/files/a%20b.txt?q=c%20d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url_path);
+        std::string data = std::string("contents of ") + c.file;
+        ft::write_file(*dir / c.file, data);
+        std::string dest = *local / "q.out";
+        auto r = copy(srv.url(c.url_path), dest);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(ft::read_file(dest), data);
+        auto reqs = srv.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().path, c.request_path);
+    }
+    EXPECT_EQ(srv.requests().size(), std::size(cases));
+}
+
+TEST_P(HttpCopy, UploadNameIsOneHeaderAndHostileNamesSendNothing)
+{
+    if (!isolated)
+        GTEST_SKIP() << "needs root for a private /tmp (the upload answer file is shared)";
+    std::string src = *local / "say \"hi\" \\ there.bin";
+    ft::write_file(src, "abc");
+    auto r = copy(src, srv.url("upload/named.bin"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", srv.host_port()},
+        {"Accept", "*/*"},
+        {"Content-Type", "application/octet-stream"},
+        {"Content-Disposition", "attachment; filename=\"" + local->path() + "/say \\\"hi\\\" \\\\ there.bin\""},
+        {"Content-Length", "3"},
+    };
+    EXPECT_EQ(reqs[0].headers, expected);
+
+    // A name that would end the header and start another request.
+    std::string hostile = *local / "r\nContent-Length: 3\nX-Pad: ";
+    ft::write_file(hostile, "GET /smuggled-request HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = copy(hostile, srv.url("upload/h.bin"));
+    EXPECT_EQ(r.rc, EINVAL);
+    EXPECT_TRUE(has(r.err, "(ferry_http@")) << r.err;
+    EXPECT_EQ(srv.requests().size(), 1u); // nothing more arrived
+}
+
+TEST_P(HttpCopy, DownloadWritesAnExistingFileThroughItsDescriptorPath)
+{
+    // An unnamed file in the destination's directory, reachable only through
+    // its descriptor: the client writes it in place.
+    int fd = open(local->path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0)
+        GTEST_SKIP() << "no O_TMPFILE here";
+    std::string data = ft::pattern_bytes(100000, 3);
+    ft::write_file(*dir / "t.bin", data);
+    std::string fd_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+    auto r = copy(srv.url("files/t.bin"), fd_path);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    std::string got(data.size(), '\0');
+    EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, data);
+    close(fd);
+}
+
+// Whether libcurl is mapped into this process.
+bool curl_mapped()
+{
+    return ft::read_file("/proc/self/maps").find("libcurl") != std::string::npos;
+}
+
+// The child half of the test below, in a fresh process of its own; skipped
+// when run any other way.
+TEST(HttpEngineLoading, ChildProcess)
+{
+    const char *url = getenv("FERRY_ENGINE_CHILD_URL");
+    const char *dest = getenv("FERRY_ENGINE_CHILD_DEST");
+    if (url == nullptr || dest == nullptr)
+        GTEST_SKIP() << "runs only as the child of HttpEngineLoading.LibcurlIsLoadedByTheFirstTransferOnly";
+    EXPECT_FALSE(curl_mapped()) << "loaded at start";
+    std::string u = url, d = dest;
+    ferry_file_t src, dst;
+    ASSERT_EQ(ferry_file_init(&src, u.data(), nullptr, 0), 0);
+    ASSERT_EQ(ferry_file_init(&dst, d.data(), nullptr, 0), 0);
+    EXPECT_FALSE(curl_mapped()) << "loaded by parsing";
+    int rc = ferry(src, dst);
+    ferry_file_free(&src);
+    ferry_file_free(&dst);
+    if (getenv("FERRY_ENGINE_CHILD_MISSING") != nullptr) {
+        EXPECT_EQ(rc, HTTPC_ERR_ENGINE);
+        EXPECT_FALSE(curl_mapped());
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(curl_mapped());
+    }
+}
+
+TEST(HttpEngineLoading, LibcurlIsLoadedByTheFirstTransferOnly)
+{
+    ft::TempDir dir, local;
+    ft::write_file(dir / "small.txt", "hello, world\n");
+    ht::server srv;
+    ASSERT_TRUE(srv.start(dir.path()));
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string child = "FERRY_ENGINE_CHILD_URL='" + srv.url("files/small.txt") + "' FERRY_ENGINE_CHILD_DEST='" +
+                        (local / "got.txt") + "' '" + self + "' --gtest_filter=HttpEngineLoading.ChildProcess";
+    std::string out = local / "child.out";
+    EXPECT_EQ(ft::run_shell(child + " >'" + out + "' 2>&1"), 0) << ft::read_file(out);
+    EXPECT_EQ(ft::read_file(local / "got.txt"), "hello, world\n");
+
+    // No usable libcurl.so.4 on the library path: the transfer is refused
+    // with a clear report; nothing else changes.
+    ft::write_file(dir / "libcurl.so.4", "not a library");
+    std::string missing = "LD_LIBRARY_PATH='" + dir.path() + "' FERRY_ENGINE_CHILD_MISSING=1 " + child;
+    EXPECT_EQ(ft::run_shell(missing + " >'" + out + "' 2>&1"), 0) << ft::read_file(out);
+    std::string text = ft::read_file(out);
+    EXPECT_NE(text.find("ferry_http failed: HTTP engine libcurl.so.4 could not be loaded\n"), std::string::npos)
+        << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpCopy, ::testing::Values(false, true),

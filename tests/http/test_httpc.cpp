@@ -234,16 +234,73 @@ TEST_P(HttpcBothSchemes, UploadPostsFileWithHeadersAndKeepsAnswerPrivate)
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpcBothSchemes, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? "https" : "http"; });
 
-TEST_F(HttpcTest, EscapedSlashesOfThePathReachTheServerPlain)
+TEST_F(HttpcTest, PathAndQueryOfTheUrlAreSentAsGiven)
 {
     start(false);
     outcome_t o;
     std::string dest = local / "deep.bin";
-    ASSERT_EQ(run({.url = srv.url("files%2fsub%2Fdeep.bin"), .response_path = dest}, o), HTTPC_OK);
+    ASSERT_EQ(run({.url = srv.url("files/sub/deep.bin?a=1&b=%2f%3f"), .response_path = dest}, o), HTTPC_OK);
     EXPECT_EQ(o.status, 200);
     EXPECT_EQ(ft::read_file(dest), ft::pattern_bytes(5000, 7));
-    ASSERT_EQ(srv.requests().size(), 1u);
-    EXPECT_EQ(srv.requests()[0].path, "/files/sub/deep.bin");
+    // An escaped slash is not the client's to undo: it stays one.
+    ASSERT_EQ(run({.url = srv.url("files%2fsub%2Fdeep.bin"), .response_path = dest}, o), HTTPC_OK);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, "/files/sub/deep.bin?a=1&b=%2f%3f");
+    EXPECT_EQ(reqs[1].path, "/files%2fsub%2Fdeep.bin");
+}
+
+TEST_F(HttpcTest, ControlCharactersInHeadersOrCredentialsAreRefused)
+{
+    start(false);
+    std::string src = local / "up.bin";
+    ft::write_file(src, "abc");
+    const std::string ok_header = "Content-Type: application/octet-stream";
+    struct {
+        const char *what;
+        std::string header, user, password, vrf;
+    } cases[] = {
+        {"vertical tab in a header", ok_header + "\nX-A: a\vb", "", "", ""},
+        {"carriage return inside a header", "X-A: a\rX-B: b", "", "", ""},
+        {"escape character in a header", "X-A: a\x1b[2J", "", "", ""},
+        {"line feed in the user name", ok_header, "op\nX-Evil: 1", "pw", ""},
+        {"tab in the password", ok_header, "op", "p\tw", ""},
+        {"delete in the VRF", ok_header, "", "", "mg\x7fmt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome_t o;
+        EXPECT_EQ(run({.direction = HTTPC_DIR_UPLOAD,
+                       .url = srv.url("upload/up.bin"),
+                       .response_path = local / "answer",
+                       .upload_path = src,
+                       .header = c.header,
+                       .upload_size = 3,
+                       .user = c.user,
+                       .password = c.password,
+                       .vrf = c.vrf},
+                      o),
+                  HTTPC_ERR_INVALID_ARG);
+        EXPECT_EQ(o.calls, 0);
+    }
+    // Credentials written into the URL are held to the same rule.
+    outcome_t o;
+    EXPECT_EQ(run({.url = srv.url("files/small.txt").replace(7, 0, "op%0aX:pw@"), .response_path = local / "r"}, o),
+              HTTPC_ERR_INVALID_ARG);
+    EXPECT_TRUE(srv.requests().empty());
+    // A header ended by "\r\n" is one header.
+    ASSERT_EQ(run({.direction = HTTPC_DIR_UPLOAD,
+                   .url = srv.url("upload/up.bin"),
+                   .response_path = local / "answer",
+                   .upload_path = src,
+                   .header = "X-One: 1\r\nX-Two: 2",
+                   .upload_size = 3},
+                  o),
+              HTTPC_OK);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("X-One"), "1");
+    EXPECT_EQ(reqs[0].header("X-Two"), "2");
 }
 
 TEST_F(HttpcTest, BasicAuthenticationFromParametersOrUrl)
