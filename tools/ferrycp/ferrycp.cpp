@@ -530,10 +530,30 @@ int transfer(ferrycp::console &con, const ferry_file_t &src, const ferry_file_t 
     return rc;
 }
 
-// A temporary file that takes the copy first, so that its bytes can be
-// checked before the destination is put in place. For a local destination
-// that is a regular file or does not exist yet it is a new file beside it,
-// renamed over it once checked; otherwise an unnamed file, copied on.
+// A local destination is replaced, not overwritten: the copy goes into a new
+// file beside it, which is renamed over it only once the copy succeeded (and
+// its bytes were checked, if asked). A failed or interrupted copy then leaves
+// the destination exactly as it was. That holds for a regular file with one
+// name, or a path that does not exist yet; a link to such a file replaces
+// the file it points to. Anything else (a device, a FIFO, a file with more
+// names, the source itself) is written in place by the library.
+bool replaceable(const endpoint &dest, const endpoint &src)
+{
+    if (!dest.local_path())
+        return false;
+    struct stat st;
+    if (stat(dest.path(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return false;
+    struct stat src_st;
+    const bool src_known = src.f.fp != nullptr ? fstat(fileno(src.f.fp), &src_st) == 0
+                                               : src.local_path() && stat(src.path(), &src_st) == 0;
+    return !(src_known && src_st.st_dev == st.st_dev && src_st.st_ino == st.st_ino);
+}
+
+// The file that takes the copy first: named beside a replaceable
+// destination, else (a copy to check before it is sent on) unnamed.
 struct staging {
     int fd = -1;
     FILE *fp = nullptr;
@@ -557,10 +577,9 @@ struct staging {
     }
 };
 
-int open_staging(staging &s, const endpoint &dest)
+int open_staging(staging &s, const endpoint &dest, bool beside)
 {
-    struct stat st;
-    if (dest.local_path() && (stat(dest.path(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT)) {
+    if (beside) {
         std::string dest_path = dest.path();
         std::string tmpl = dest_path.substr(0, dest_path.rfind('/')) + "/.ferry-XXXXXX";
         std::lock_guard<std::mutex> lock(state.mu);
@@ -612,11 +631,23 @@ int put_in_place(staging &s, const endpoint &src, const endpoint &dest)
     return 0;
 }
 
-int verified_copy(ferrycp::console &con, const options &o, endpoint &src, endpoint &dest, std::string &reason,
-                  std::string &print_hex)
+// The copy through a staging file; *direct is set when none could be made
+// and the copy should go straight to the destination instead.
+int staged_copy(ferrycp::console &con, const options &o, endpoint &src, endpoint &dest, std::string &reason,
+                std::string &print_hex, bool *direct)
 {
     staging s;
-    int rc = open_staging(s, dest);
+    const bool verify = !o.check_alg.empty() || !o.print_alg.empty();
+    const bool beside = replaceable(dest, src);
+    int rc = open_staging(s, dest, beside);
+    if (rc != 0 && beside && s.fd < 0) {
+        // No new file can be made in the destination's directory.
+        if (!verify) {
+            *direct = true;
+            return 0;
+        }
+        rc = open_staging(s, dest, false);
+    }
     if (rc != 0) {
         reason = std::string("cannot make a temporary file: ") + std::strerror(rc);
         return rc;
@@ -752,9 +783,10 @@ int main(int argc, char **argv)
             state.con = &con;
         }
         watch_signals();
-        if (!o.check_alg.empty() || !o.print_alg.empty())
-            rc = verified_copy(con, o, *src, *dest, reason, print_hex);
-        else
+        bool direct = o.check_alg.empty() && o.print_alg.empty() && !replaceable(*dest, *src);
+        if (!direct)
+            rc = staged_copy(con, o, *src, *dest, reason, print_hex, &direct);
+        if (direct)
             rc = transfer(con, src->f, dest->f, watch_for(*dest), size_of_source(*src), reason);
     }
 
