@@ -12,8 +12,10 @@
 
 #include "ferrycp_parts.h"
 
-namespace ferrycp {
-namespace {
+namespace ferrycp
+{
+namespace
+{
 
 // The handful of EVP entry points used here; their C signatures are part of
 // OpenSSL's stable interface, the types are opaque to this file.

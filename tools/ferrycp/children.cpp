@@ -13,8 +13,10 @@
 
 #include "ferrycp_parts.h"
 
-namespace ferrycp {
-namespace {
+namespace ferrycp
+{
+namespace
+{
 
 // The processes whose parent is this one, read from /proc/PID/stat (the
 // parent is the second field after the command name in parentheses).

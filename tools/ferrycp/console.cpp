@@ -17,8 +17,10 @@
 
 #include "ferrycp_parts.h"
 
-namespace ferrycp {
-namespace {
+namespace ferrycp
+{
+namespace
+{
 
 constexpr size_t kept_lines = 32;
 const char success_text[] = "Copy is Sucessfull";

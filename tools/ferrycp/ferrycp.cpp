@@ -27,7 +27,8 @@
 #include "ferry.h"
 #include "ferrycp_parts.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *VERSION = "1.0.0";
 
@@ -50,35 +51,34 @@ void usage(FILE *out)
 void help()
 {
     usage(stdout);
-    std::fputs(
-        "\nCopy SOURCE to DESTINATION. Each is a local path, - (standard input as the\n"
-        "source, standard output as the destination) or a URL:\n"
-        "  /abs/path, rel/path, file:////abs/path   local files (%XX is decoded)\n"
-        "  ftp://[user[:password]@]host[:port][;vrf]/path\n"
-        "  tftp://host[:port][;vrf]/path\n"
-        "  http(s)://[user[:password]@]host[:port][;vrf]/path\n"
-        "  scp://[user[:password]@]host[:port][;vrf]/path   (//path: absolute on the server)\n"
-        "file:///path names path relative to the working directory; an absolute\n"
-        "path is file:////path or the plain path.\n"
-        "What a URL leaves out (host, user name, password, file name) is asked at the\n"
-        "terminal; nothing is asked when standard input is not a terminal. The user\n"
-        "name offered is $AAA_USER, by default the login name.\n\n"
-        "  --vrf NAME              reach remote hosts through VRF NAME\n"
-        "  -f, --force             do not ask before overwriting an existing local file\n"
-        "  -q, --quiet             print nothing on success\n"
-        "  --checksum ALG:HEX      check the copied bytes before the destination is\n"
-        "                          put in place (ALG: sha256, sha512 or md5)\n"
-        "  --print-checksum[=ALG]  print the digest of the copied bytes (default sha256),\n"
-        "                          as sha256sum does\n"
-        "  --password-file FILE    the password (first line of FILE) for a URL that\n"
-        "                          names a user and no password\n"
-        "  -h, --help              show this help\n"
-        "  --version               show the version\n"
-        "Options may stand anywhere; -- ends them.\n\n"
-        "Environment: FERRYCP_PASSWORD is used like --password-file (the file wins).\n"
-        "Exit status: 0 copied, 1 failed (last line: ferrycp: SOURCE -> DESTINATION:\n"
-        "reason), 2 usage error, 128+N ended by signal N (the copy undone).\n",
-        stdout);
+    std::fputs("\nCopy SOURCE to DESTINATION. Each is a local path, - (standard input as the\n"
+               "source, standard output as the destination) or a URL:\n"
+               "  /abs/path, rel/path, file:////abs/path   local files (%XX is decoded)\n"
+               "  ftp://[user[:password]@]host[:port][;vrf]/path\n"
+               "  tftp://host[:port][;vrf]/path\n"
+               "  http(s)://[user[:password]@]host[:port][;vrf]/path\n"
+               "  scp://[user[:password]@]host[:port][;vrf]/path   (//path: absolute on the server)\n"
+               "file:///path names path relative to the working directory; an absolute\n"
+               "path is file:////path or the plain path.\n"
+               "What a URL leaves out (host, user name, password, file name) is asked at the\n"
+               "terminal; nothing is asked when standard input is not a terminal. The user\n"
+               "name offered is $AAA_USER, by default the login name.\n\n"
+               "  --vrf NAME              reach remote hosts through VRF NAME\n"
+               "  -f, --force             do not ask before overwriting an existing local file\n"
+               "  -q, --quiet             print nothing on success\n"
+               "  --checksum ALG:HEX      check the copied bytes before the destination is\n"
+               "                          put in place (ALG: sha256, sha512 or md5)\n"
+               "  --print-checksum[=ALG]  print the digest of the copied bytes (default sha256),\n"
+               "                          as sha256sum does\n"
+               "  --password-file FILE    the password (first line of FILE) for a URL that\n"
+               "                          names a user and no password\n"
+               "  -h, --help              show this help\n"
+               "  --version               show the version\n"
+               "Options may stand anywhere; -- ends them.\n\n"
+               "Environment: FERRYCP_PASSWORD is used like --password-file (the file wins).\n"
+               "Exit status: 0 copied, 1 failed (last line: ferrycp: SOURCE -> DESTINATION:\n"
+               "reason), 2 usage error, 128+N ended by signal N (the copy undone).\n",
+               stdout);
 }
 
 // The text as it may be shown: a URL's password replaced by "*".
@@ -240,8 +240,7 @@ bool unknown_scheme(const char *text, std::string &scheme)
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!letter(text[0]))
         return false;
-    while (letter(text[n]) || (text[n] >= '0' && text[n] <= '9') || text[n] == '+' || text[n] == '-' ||
-           text[n] == '.')
+    while (letter(text[n]) || (text[n] >= '0' && text[n] <= '9') || text[n] == '+' || text[n] == '-' || text[n] == '.')
         ++n;
     if (text[n] != ':' || text[n + 1] != '/')
         return false;
@@ -676,8 +675,8 @@ int staged_copy(ferrycp::console &con, const options &o, endpoint &src, endpoint
             return 1;
         }
         if (got != o.check_hex) {
-            reason = "checksum mismatch: expected " + o.check_alg + ":" + o.check_hex + ", got " + o.check_alg +
-                     ":" + got;
+            reason =
+                "checksum mismatch: expected " + o.check_alg + ":" + o.check_hex + ", got " + o.check_alg + ":" + got;
             return 1;
         }
     }

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-namespace ferrycp {
+namespace ferrycp
+{
 
 // How a copy reaches its remote side; it decides how a result is read.
 enum class route { local, http, scp };
@@ -39,8 +40,9 @@ bool digest_of_fd(const std::string &alg, int fd, std::string &hex, std::string 
 // report lines to the real standard error, drops the once-a-second progress
 // marks where they would only be noise, and keeps the last lines so the final
 // line can name the cause. A progress line is drawn on a terminal.
-class console {
-public:
+class console
+{
+  public:
     console(int err_fd, bool quiet);
     ~console();
     console(const console &) = delete;
@@ -54,9 +56,9 @@ public:
     // Progress: the file whose size tells the bytes written so far is
     // found by watch (see progress_watch), total is -1 when unknown.
     struct progress_watch {
-        int fd = -1;          // a descriptor of the file itself, or
-        std::string dir;      // the directory that holds the destination
-        std::string dest;     // and its path
+        int fd = -1;      // a descriptor of the file itself, or
+        std::string dir;  // the directory that holds the destination
+        std::string dest; // and its path
     };
     void start_progress(const progress_watch &w, long long total);
     void stop_progress();
@@ -69,7 +71,7 @@ public:
     std::vector<std::string> library_lines();
     bool progress_enabled() const { return progress_enabled_; }
 
-private:
+  private:
     void read_loop(int fd);
     void handle_line(const std::string &line);
     void write_err(const std::string &text);

@@ -16,8 +16,10 @@
 
 #include "ferrycp_parts.h"
 
-namespace ferrycp {
-namespace {
+namespace ferrycp
+{
+namespace
+{
 
 // The HTTP client's result codes (values of its public interface).
 enum http_client_code {
@@ -162,8 +164,7 @@ std::string failure_reason(int rc, route r, const std::vector<std::string> &line
             std::string cause = cause_in_words(lines);
             if (!cause.empty())
                 return cause;
-            return any_line_has(lines, "http response received") ? "the server refused the request"
-                                                                 : "transfer failed";
+            return any_line_has(lines, "http response received") ? "the server refused the request" : "transfer failed";
         }
     }
     if (rc == EINTR)
