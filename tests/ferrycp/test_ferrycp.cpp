@@ -4,6 +4,7 @@
 // output or in the process's command line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -575,6 +576,35 @@ TEST(Ferrycp, ProgressLineOnATerminalOnly)
     EXPECT_EQ(r.err.find("/s  "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('!'), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << r.err;
+}
+
+// The user name offered is the login name unless AAA_USER says otherwise.
+TEST(Ferrycp, OffersTheLoginNameAsUser)
+{
+    ft::TempDir dir;
+    const passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string login = pw->pw_name, out = dir / "out";
+    for (const std::string &aaa : {std::string(), std::string("operator7")}) {
+        ft::PtyChild child([&] {
+            if (aaa.empty())
+                unsetenv("AAA_USER");
+            else
+                setenv("AAA_USER", aaa.c_str(), 1);
+            execl(FERRYCP_PATH, "ferrycp", "scp:///x", out.c_str(), static_cast<char *>(nullptr));
+            return 127;
+        });
+        const std::string offered = aaa.empty() ? login : aaa;
+        // scp asks for the user once the host had to be asked.
+        ASSERT_TRUE(child.expect("(control-c to cancel)", 20000)) << ft::escaped(child.output());
+        child.send("127.0.0.1\r");
+        EXPECT_TRUE(child.expect("Source username (control-c to cancel): [" + offered + "]?", 20000))
+            << ft::escaped(child.output());
+        child.send("\x03");
+        int st = child.wait(20000);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ft::escaped(child.output());
+        EXPECT_FALSE(ft::file_exists(out));
+    }
 }
 
 // Signals in the middle of a transfer: the destination stays as it was, no
