@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -445,6 +446,7 @@ int confirm_overwrite(const endpoint &dest)
 
 // What the signal clean-up needs to know about the run.
 struct run_state {
+    std::atomic<bool> ending{false}; // a signal is ending the copy
     std::mutex mu;
     std::string staging; // a named temporary file not yet renamed into place
     ferrycp::console *con = nullptr;
@@ -460,6 +462,7 @@ void signal_watch(sigset_t set)
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    state.ending = true;
     ferrycp::end_descendants();
     {
         std::lock_guard<std::mutex> lock(state.mu);
@@ -475,13 +478,27 @@ void signal_watch(sigset_t set)
     _exit(128 + sig);
 }
 
-void watch_signals()
+sigset_t ending_signals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// A process the copy starts gets the signals as usual, not ferrycp's mask.
+void unblock_in_child()
+{
+    sigset_t set = ending_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void watch_signals()
+{
+    sigset_t set = ending_signals();
+    pthread_atfork(nullptr, nullptr, unblock_in_child);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(signal_watch, set).detach();
 }
@@ -788,6 +805,11 @@ int main(int argc, char **argv)
         if (direct)
             rc = transfer(con, src->f, dest->f, watch_for(*dest), size_of_source(*src), reason);
     }
+
+    // A signal that also ended a child (control-C reaches the whole
+    // foreground group) makes the copy fail; the clean-up decides the end.
+    while (state.ending)
+        pause();
 
     const bool dest_is_stdout = dest->stream != nullptr && standard_stream_of(dest->text, true) == STDOUT_FILENO;
     if (dest->stream != nullptr && rc == 0) {
