@@ -320,6 +320,15 @@ TEST(Ferrycp, StandardStreamsCarryTheDataByteForByte)
     result r = run_ferrycp({"-", dir / "from-stdin"}, "<'" + dir / "small" + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(dir / "from-stdin"), small);
+
+    // Files shared with the shell go on from where the shell left them.
+    ft::write_file(dir / "lines", "first\nsecond\n");
+    st = ft::run_shell("{ read -r skipped; " + quoted({"-q", "-", dir / "rest"}) + "; } < '" + dir / "lines" + "'");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(ft::read_file(dir / "rest"), "second\n");
+    st = ft::run_shell("{ echo header; " + quoted({"-q", dir / "small", "-"}) + "; } > '" + dir / "joined" + "'");
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(ft::read_file(dir / "joined") == "header\n" + small);
 }
 
 TEST(Ferrycp, ClosedStandardDescriptorsAreNoObstacle)

@@ -370,9 +370,13 @@ int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &p
         int fd = fcntl(std_fd, F_DUPFD_CLOEXEC, 3);
         if (fd < 0)
             return errno;
-        if (lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE) {
-            // The library rewinds the streams it is given: a pipe or a
-            // terminal goes through an unnamed file of ferrycp's own.
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        const bool appends = (fcntl(fd, F_GETFL) & O_APPEND) != 0;
+        if ((at < 0 && errno == ESPIPE) || (at > 0 && !(dest && appends))) {
+            // The library rewinds the streams it is given: a pipe, a
+            // terminal, or a file already read or written up to some point
+            // (which the copy continues from there) goes through an unnamed
+            // file of ferrycp's own.
             e.pipe_fd = fd;
             fd = open_unnamed_file();
             if (fd < 0)
