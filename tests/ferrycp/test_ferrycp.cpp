@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -262,10 +261,23 @@ TEST(Ferrycp, HelpManPageAndParserAgreeOnTheOptions)
         // The man page writes a minus as "\-".
         for (size_t at; (at = text.find("\\-")) != std::string::npos;)
             text.replace(at, 2, "-");
+        // Words that are "-x" or "--name", as a word stands in help text:
+        // after a blank, ',' or '[', ending at a blank, ',', '=', '[' or ']'.
         std::set<std::string> out;
-        std::regex opt(R"re((^|[\s,\[])(--[a-z][a-z-]*[a-z]|-[a-z])(?=$|[\s,=\[\]]))re");
-        for (std::sregex_iterator it(text.begin(), text.end(), opt), end; it != end; ++it)
-            out.insert((*it)[2]);
+        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '-' || (i > 0 && std::string(" \t\n,[").find(text[i - 1]) == std::string::npos))
+                continue;
+            size_t j = text.compare(i, 2, "--") == 0 ? i + 2 : i + 1;
+            const bool is_long = j == i + 2;
+            size_t k = j;
+            while (k < text.size() && (lower(text[k]) || (is_long && text[k] == '-' && k > j)))
+                ++k;
+            const bool ends = k == text.size() || std::string(" \t\n,=[]\"").find(text[k]) != std::string::npos;
+            if (ends && k > j && lower(text[k - 1]) && (is_long || k == j + 1))
+                out.insert(text.substr(i, k - i));
+            i = k;
+        }
         return out;
     };
     result help = run_ferrycp({"--help"});
@@ -276,13 +288,20 @@ TEST(Ferrycp, HelpManPageAndParserAgreeOnTheOptions)
     // What the parser accepts: its table of long options and its short ones.
     const std::string source = ft::read_file(FERRYCP_SOURCE_DIR "/ferrycp.cpp");
     std::set<std::string> parsed;
-    std::regex long_opt(R"re(\{"([a-z-]+)",\s*(no|required|optional)_argument)re");
-    for (std::sregex_iterator it(source.begin(), source.end(), long_opt), end; it != end; ++it)
-        parsed.insert("--" + (*it)[1].str());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(source, m, std::regex(R"re(short_opts\[\] = "([a-z]*)")re")));
-    for (char c : m[1].str())
-        parsed.insert(std::string("-") + c);
+    for (const char *kind : {"no_argument", "required_argument", "optional_argument"})
+        for (size_t at = source.find(kind); at != std::string::npos; at = source.find(kind, at + 1)) {
+            // {"name", kind, ...
+            size_t open = source.rfind("{\"", at);
+            size_t close = source.find('"', open + 2);
+            if (open != std::string::npos && close < at && source.compare(close + 1, 1, ",") == 0)
+                parsed.insert("--" + source.substr(open + 2, close - open - 2));
+        }
+    const std::string short_decl = "short_opts[] = \"";
+    size_t at = source.find(short_decl);
+    ASSERT_NE(at, std::string::npos);
+    at += short_decl.size();
+    for (; at < source.size() && source[at] != '"'; ++at)
+        parsed.insert(std::string("-") + source[at]);
 
     EXPECT_EQ(in_help, parsed);
     EXPECT_EQ(in_man, parsed);
