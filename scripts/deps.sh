@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ gcc clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libcurl4-openssl-dev openssh-server openssh-client python3 openssl ca-certificates
-      curl util-linux valgrind iproute2
+      curl util-linux valgrind iproute2 libssl3
       fuse3 libfuse3-dev python3-pyftpdlib tftpd-hpa)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,36 +1,52 @@
 // The installed ferrycp, run as a person runs it: local and HTTP copies, FTP
-// through the mount namespace, prompting at a terminal, errors and exit
-// statuses, and no password in any output.
+// through the mount namespace, the standard streams, prompting at a terminal,
+// errors and exit statuses, verified copies, signals, and no password in any
+// output or in the process's command line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "http_env.h"
 #include "pty_child.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct result {
     int status = -1;
     std::string out, err;
 };
 
-// Runs ferrycp with args, standard input from /dev/null.
-result run_ferrycp(const std::vector<std::string> &args)
+std::string quoted(const std::vector<std::string> &args)
 {
-    ft::TempDir io;
     std::string cmd = "'" FERRYCP_PATH "'";
     for (const std::string &a : args)
         cmd += " '" + a + "'";
-    cmd += " </dev/null >'" + io / "out" + "' 2>'" + io / "err" + "'";
+    return cmd;
+}
+
+// Runs ferrycp with args, standard input from /dev/null (or as input says).
+// env: assignments put before the command.
+result run_ferrycp(const std::vector<std::string> &args, const std::string &input = "</dev/null",
+                   const std::string &env = "")
+{
+    ft::TempDir io;
+    std::string cmd = env + " " + quoted(args) + " " + input + " >'" + io / "out" + "' 2>'" + io / "err" + "'";
     result r;
     r.status = ft::run_shell(cmd);
     r.out = ft::read_file(io / "out");
@@ -45,9 +61,10 @@ std::string last_line(const std::string &text)
 }
 
 // A test HTTP server on a free loopback port, stopped at destruction.
-class http_server {
-public:
-    explicit http_server(const std::string &dir, const std::string &extra = "")
+class http_server
+{
+  public:
+    explicit http_server(const std::string &dir, const std::string &extra = "", bool tls = false) : tls_(tls)
     {
         std::string cmd = "python3 '" FERRYCP_SERVER "' '" + dir + "' " + extra + " > '" + port_file_.path() +
                           "/port' 2>/dev/null & echo $!";
@@ -68,15 +85,97 @@ public:
             kill(pid_, SIGTERM);
     }
     int port() const { return port_; }
-    std::string url(const std::string &rest) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + rest; }
+    std::string url(const std::string &rest) const
+    {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + rest;
+    }
 
-private:
+  private:
+    bool tls_;
     ft::TempDir port_file_;
     int pid_ = -1;
     int port_ = 0;
 };
 
-TEST(Ferrycp, LocalToLocal)
+// A ferrycp running in the background, its output in files.
+struct background {
+    ft::TempDir io;
+    pid_t pid = -1;
+    explicit background(const std::vector<std::string> &args, const std::string &input = "/dev/null")
+    {
+        pid = fork();
+        if (pid == 0) {
+            int in = open(input.c_str(), O_RDONLY);
+            int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char *> argv{const_cast<char *>("ferrycp")};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(FERRYCP_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~background()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The wait status, or -1 when it has not ended within ms.
+    int wait(int ms = 30000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return st;
+            }
+            usleep(20000);
+        }
+        return -1;
+    }
+    std::string err() const { return ft::read_file(io / "err"); }
+};
+
+// Waits until path holds at least n bytes.
+bool grows_to(const std::string &path, off_t n, int ms = 20000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= n)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// The names in dir, "." and ".." left out, sorted.
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> out;
+    for (const std::string &n : ft::lines_of([&] {
+             ft::TempDir io;
+             ft::run_shell("ls -A '" + dir + "' > '" + io / "ls" + "'");
+             return ft::read_file(io / "ls");
+         }()))
+        out.insert(n);
+    return out;
+}
+
+std::string sha256_of(const std::string &path)
+{
+    ft::TempDir io;
+    ft::run_shell("sha256sum < '" + path + "' | cut -c1-64 > '" + io / "sum" + "'");
+    auto lines = ft::lines_of(ft::read_file(io / "sum"));
+    return lines.empty() ? "" : lines[0];
+}
+
+TEST(Ferrycp, LocalToLocalQuietAndOptionsAnywhere)
 {
     ft::TempDir dir;
     std::string data = ft::pattern_bytes(300001, 7);
@@ -84,21 +183,42 @@ TEST(Ferrycp, LocalToLocal)
     result r = run_ferrycp({dir / "a", dir / "b"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(dir / "b"), data);
-    EXPECT_EQ(r.out, "ferrycp: " + dir / "a" + " -> " + dir / "b" + ": copied\n");
+    EXPECT_EQ(r.out, "") << "standard output carries data only";
+    EXPECT_EQ(r.err, "ferrycp: " + dir / "a" + " -> " + dir / "b" + ": copied\n");
 
-    r = run_ferrycp({"-q", dir / "a", dir / "c"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(ft::read_file(dir / "c"), data);
+    // -q after the operands, and "--" before an operand that starts with '-'.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{dir / "a", dir / "c", "-q"},
+                                                 {"-q", "--", dir / "a", dir / "c"},
+                                                 {dir / "a", "--quiet", dir / "c"}}) {
+        unlink((dir / "c").c_str());
+        r = run_ferrycp(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "") << "-q prints nothing on success";
+        EXPECT_EQ(ft::read_file(dir / "c"), data);
+    }
+    ft::write_file(dir / "-q", "a file named like an option");
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    r = run_ferrycp({"--", "-q", dir / "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "d"), "a file named like an option");
 }
 
 TEST(Ferrycp, UsageErrorsHelpAndVersion)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"only-one"}, {"a", "b", "c"}, {"--bogus", "a", "b"}, {"--vrf"}}) {
+    ft::TempDir dir;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{},
+                                                 {"only-one"},
+                                                 {"a", "b", "c"},
+                                                 {"--bogus", "a", "b"},
+                                                 {"--vrf"},
+                                                 {"--checksum", "sha256:12", "a", "b"},
+                                                 {"--checksum", "crc:00", "a", "b"},
+                                                 {"--print-checksum=sha1", "a", "b"},
+                                                 {"--password-file", dir / "missing", "a", "b"}}) {
         result r = run_ferrycp(args);
         EXPECT_EQ(r.status, 2) << args.size();
-        EXPECT_NE(r.err.find("usage: ferrycp [--vrf NAME] [-f] [-q] SOURCE DESTINATION"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("ferrycp: "), std::string::npos) << r.err;
     }
     result r = run_ferrycp({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -108,15 +228,138 @@ TEST(Ferrycp, UsageErrorsHelpAndVersion)
     EXPECT_EQ(r.out, "ferrycp 1.0.0\n");
 }
 
-TEST(Ferrycp, MissingSourceNamesTheError)
+TEST(Ferrycp, UnknownSchemeIsRefusedUnlessItIsALocalPath)
 {
     ft::TempDir dir;
-    result r = run_ferrycp({dir / "missing", dir / "dest"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("failed to open src"), std::string::npos) << r.err;
-    EXPECT_EQ(last_line(r.err),
-              "ferrycp: " + dir / "missing" + " -> " + dir / "dest" + ": No such file or directory");
-    EXPECT_FALSE(ft::file_exists(dir / "dest"));
+    struct row {
+        std::string operand, message;
+    };
+    for (const row &c : {row{"HTTP://127.0.0.1/x", "ferrycp: unknown scheme 'HTTP' (schemes are lower case)"},
+                         row{"htp://127.0.0.1/x", "ferrycp: unknown scheme 'htp'"},
+                         row{"Scp://u@h/x", "ferrycp: unknown scheme 'Scp' (schemes are lower case)"}}) {
+        result r = run_ferrycp({c.operand, dir / "out"});
+        EXPECT_EQ(r.status, 2) << c.operand;
+        EXPECT_EQ(ft::lines_of(r.err).at(0), c.message);
+        r = run_ferrycp({dir / "src", c.operand});
+        EXPECT_EQ(r.status, 2) << c.operand;
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+
+    // An existing local path that only looks like such a URL is copied.
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(ft::run_shell("mkdir -p HTTP:/host && echo local > HTTP:/host/x"), 0);
+    result r = run_ferrycp({"HTTP://host/x", dir / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "out"), "local\n");
+}
+
+// Every option the help lists is one the parser accepts, and the other way
+// round; the man page lists the same.
+TEST(Ferrycp, HelpManPageAndParserAgreeOnTheOptions)
+{
+    auto options_in = [](std::string text) {
+        // The man page writes a minus as "\-".
+        for (size_t at; (at = text.find("\\-")) != std::string::npos;)
+            text.replace(at, 2, "-");
+        // Words that are "-x" or "--name", as a word stands in help text:
+        // after a blank, ',' or '[', ending at a blank, ',', '=', '[' or ']'.
+        std::set<std::string> out;
+        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '-' || (i > 0 && std::string(" \t\n,[").find(text[i - 1]) == std::string::npos))
+                continue;
+            size_t j = text.compare(i, 2, "--") == 0 ? i + 2 : i + 1;
+            const bool is_long = j == i + 2;
+            size_t k = j;
+            while (k < text.size() && (lower(text[k]) || (is_long && text[k] == '-' && k > j)))
+                ++k;
+            const bool ends = k == text.size() || std::string(" \t\n,=[]\"").find(text[k]) != std::string::npos;
+            if (ends && k > j && lower(text[k - 1]) && (is_long || k == j + 1))
+                out.insert(text.substr(i, k - i));
+            i = k;
+        }
+        return out;
+    };
+    result help = run_ferrycp({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::set<std::string> in_help = options_in(help.out);
+    std::set<std::string> in_man = options_in(ft::read_file(FERRYCP_SOURCE_DIR "/ferrycp.1"));
+
+    // What the parser accepts: its table of long options and its short ones.
+    const std::string source = ft::read_file(FERRYCP_SOURCE_DIR "/ferrycp.cpp");
+    std::set<std::string> parsed;
+    for (const char *kind : {"no_argument", "required_argument", "optional_argument"})
+        for (size_t at = source.find(kind); at != std::string::npos; at = source.find(kind, at + 1)) {
+            // {"name", kind, ...
+            size_t open = source.rfind("{\"", at);
+            size_t close = source.find('"', open + 2);
+            if (open != std::string::npos && close < at && source.compare(close + 1, 1, ",") == 0)
+                parsed.insert("--" + source.substr(open + 2, close - open - 2));
+        }
+    const std::string short_decl = "short_opts[] = \"";
+    size_t at = source.find(short_decl);
+    ASSERT_NE(at, std::string::npos);
+    at += short_decl.size();
+    for (; at < source.size() && source[at] != '"'; ++at)
+        parsed.insert(std::string("-") + source[at]);
+
+    EXPECT_EQ(in_help, parsed);
+    EXPECT_EQ(in_man, parsed);
+    // And the parser really takes each of them.
+    for (const std::string &o : parsed) {
+        result r = run_ferrycp({o, "x"});
+        EXPECT_EQ(r.err.find("unknown or incomplete option"), std::string::npos) << o << ": " << r.err;
+    }
+    // The help shows an absolute file URL that works and says what the other form means.
+    EXPECT_NE(help.out.find("file:////"), std::string::npos);
+    EXPECT_NE(help.out.find("file:///path names path relative to the working directory"), std::string::npos);
+}
+
+TEST(Ferrycp, StandardStreamsCarryTheDataByteForByte)
+{
+    ft::TempDir dir;
+    const std::string big = ft::pattern_bytes(64u << 20, 3);
+    ft::write_file(dir / "big", big);
+    // Pipes both ways, with options after the operands.
+    int st = ft::run_shell("cat '" + dir / "big" + "' | " + quoted({"-", "-", "-q"}) + " 2>'" + dir / "err" +
+                           "' | cat > '" + dir / "piped" + "'");
+    EXPECT_EQ(st, 0) << ft::read_file(dir / "err");
+    EXPECT_TRUE(ft::read_file(dir / "piped") == big) << "64 MiB through two pipes";
+    EXPECT_EQ(ft::read_file(dir / "err"), "");
+
+    const std::string small = ft::pattern_bytes(100000, 4);
+    ft::write_file(dir / "small", small);
+    // /dev/stdout is standard output too: the "copied" line never joins the data.
+    for (const std::string &dest : {std::string("-"), std::string("/dev/stdout")}) {
+        result r = run_ferrycp({dir / "small", dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == small) << dest;
+        EXPECT_EQ(last_line(r.err), "ferrycp: " + dir / "small" + " -> " + dest + ": copied");
+    }
+    result r = run_ferrycp({"-", dir / "from-stdin"}, "<'" + dir / "small" + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "from-stdin"), small);
+
+    // Files shared with the shell go on from where the shell left them.
+    ft::write_file(dir / "lines", "first\nsecond\n");
+    st = ft::run_shell("{ read -r skipped; " + quoted({"-q", "-", dir / "rest"}) + "; } < '" + dir / "lines" + "'");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(ft::read_file(dir / "rest"), "second\n");
+    st = ft::run_shell("{ echo header; " + quoted({"-q", dir / "small", "-"}) + "; } > '" + dir / "joined" + "'");
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(ft::read_file(dir / "joined") == "header\n" + small);
+}
+
+TEST(Ferrycp, ClosedStandardDescriptorsAreNoObstacle)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "a", "some bytes");
+    for (const char *closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+        unlink((dir / "b").c_str());
+        int st = ft::run_shell(quoted({dir / "a", dir / "b"}) + " " + closing);
+        EXPECT_EQ(st, 0) << closing;
+        EXPECT_EQ(ft::read_file(dir / "b"), "some bytes") << closing;
+    }
 }
 
 TEST(Ferrycp, HttpDownloadWithCredentialsNeverShowsThePassword)
@@ -130,17 +373,86 @@ TEST(Ferrycp, HttpDownloadWithCredentialsNeverShowsThePassword)
     result r = run_ferrycp({url, dir / "image.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(dir / "image.bin"), data);
-    EXPECT_NE(r.out.find("op:*@127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("op:*@127.0.0.1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('!'), std::string::npos) << "progress marks on a file";
     EXPECT_EQ((r.out + r.err).find("pa%20ss"), std::string::npos);
     EXPECT_EQ((r.out + r.err).find("pa ss"), std::string::npos);
 
-    // A wrong password is a failed transfer, and still shows no password.
-    url = "http://op:wrong@127.0.0.1:" + std::to_string(server.port()) + "/image.bin";
-    r = run_ferrycp({url, dir / "other.bin"});
+    // The password from the environment or a file, for a URL that names only
+    // the user; a wrong one is refused and still shown nowhere.
+    std::string user_url = "http://op@127.0.0.1:" + std::to_string(server.port()) + "/image.bin";
+    ft::write_file(dir / "pw", "pa ss\nsecond line\n");
+    r = run_ferrycp({"--password-file", dir / "pw", user_url, dir / "from-file"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "from-file"), data);
+    r = run_ferrycp({user_url, dir / "from-env"}, "</dev/null", "FERRYCP_PASSWORD='pa ss'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "from-env"), data);
+    r = run_ferrycp({user_url, dir / "refused"}, "</dev/null", "FERRYCP_PASSWORD=wrong");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(last_line(r.err), "ferrycp: http://op:*@127.0.0.1:" + std::to_string(server.port()) +
-                                    "/image.bin -> " + dir / "other.bin" + ": transfer failed");
     EXPECT_EQ((r.out + r.err).find("wrong"), std::string::npos);
+    EXPECT_FALSE(ft::file_exists(dir / "refused"));
+}
+
+// The last line names the cause of a failed HTTP(S) transfer, and an
+// existing destination survives it untouched.
+TEST(Ferrycp, HttpFailuresNameTheirCause)
+{
+    ft::TempDir www, dir, ca_dir;
+    ht::test_ca ca;
+    ASSERT_TRUE(ca.make(ca_dir.path()));
+    http_server plain(www.path(), "--user op --password pw");
+    http_server tls(www.path(), "--cert '" + ca.cert_pem + "' --key '" + ca.key_pem + "'", true);
+    ASSERT_NE(plain.port(), 0);
+    ASSERT_NE(tls.port(), 0);
+    ft::write_file(www / "f", "served");
+    const int refused_port = ht::unused_port();
+
+    struct row {
+        std::string url, status_cause, fallback;
+    };
+    const std::string base = "http://op:pw@127.0.0.1:" + std::to_string(plain.port()) + "/";
+    const row rows[] = {
+        {base + "missing", "HTTP 404 Not Found", "the server refused the request"},
+        {base + "status/500", "HTTP 500 Internal Server Error", "the server refused the request"},
+        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized",
+         "the server refused the request"},
+        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused", ""},
+        {tls.url("f"), "certificate not trusted", ""},
+    };
+    for (const row &c : rows) {
+        ft::write_file(dir / "keep", "precious");
+        ASSERT_EQ(chmod((dir / "keep").c_str(), 0640), 0);
+        result r = run_ferrycp({c.url, dir / "keep"});
+        EXPECT_EQ(r.status, 1) << c.url;
+        const std::string prefix = "ferrycp: " + c.url.substr(0, c.url.find(':', 5) + 1);
+        // The library names the status in a report line of its own; where it
+        // does not, the status cannot be known and the cause says so.
+        const bool status_reported = r.err.find("HTTP response received: ") != std::string::npos;
+        const std::string want = status_reported || c.fallback.empty() ? c.status_cause : c.fallback;
+        EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), want) << r.err;
+        if (status_reported) {
+            EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find(":pw@"), std::string::npos);
+        EXPECT_EQ(ft::read_file(dir / "keep"), "precious") << c.url;
+        struct stat st;
+        ASSERT_EQ(stat((dir / "keep").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep"}) << "a temporary file was left";
+    }
+}
+
+TEST(Ferrycp, UnknownHostIsNamed)
+{
+    ft::TempDir scratch, dir;
+    if (geteuid() != 0 || !ht::isolate_name_lookup(scratch.path()))
+        GTEST_SKIP() << "needs root for a private name lookup (no query may leave the machine)";
+    result r = run_ferrycp({"http://no-such-host.invalid/f", dir / "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.err), "ferrycp: http://no-such-host.invalid/f -> " + dir / "x" + ": host not found");
 }
 
 TEST(Ferrycp, HttpUpload)
@@ -155,31 +467,215 @@ TEST(Ferrycp, HttpUpload)
     result r = run_ferrycp({dir / "up.bin", server.url("stored.bin")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(www / "stored.bin"), data);
+    // Checked before it is sent: the bytes sent are the ones checked.
+    r = run_ferrycp({"--checksum", "sha256:" + sha256_of(dir / "up.bin"), dir / "up.bin", server.url("checked.bin")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(www / "checked.bin"), data);
+    r = run_ferrycp({"--checksum", "sha256:" + std::string(64, '0'), dir / "up.bin", server.url("never.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(ft::file_exists(www / "never.bin"));
     if (!answer_file_was_there)
         unlink(answer_file); // the server's answer to the upload; not the test's to keep
 }
 
-TEST(Ferrycp, RefusedConnection)
+TEST(Ferrycp, VerifiedCopies)
 {
-    // A port that was free a moment ago: nothing listens there.
     ft::TempDir dir;
-    int port;
-    {
-        ft::TempDir www;
-        http_server server(www.path());
-        port = server.port();
+    const std::string data = ft::pattern_bytes(1 << 20, 5);
+    ft::write_file(dir / "src", data);
+    const std::string right = sha256_of(dir / "src");
+    const std::string wrong = std::string(63, '0') + "1";
+
+    // A wrong digest leaves an existing destination as it was and a missing one missing.
+    ft::write_file(dir / "old", "old bytes");
+    ASSERT_EQ(chmod((dir / "old").c_str(), 0600), 0);
+    for (const char *dest : {"old", "new"}) {
+        result r = run_ferrycp({"--checksum", "sha256:" + wrong, dir / "src", dir / dest});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(last_line(r.err), "ferrycp: " + dir / "src" + " -> " + dir / dest +
+                                        ": checksum mismatch: expected sha256:" + wrong + ", got sha256:" + right);
     }
-    usleep(200000);
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-    result r = run_ferrycp({url, dir / "x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(last_line(r.err), "ferrycp: " + url + " -> " + dir / "x" + ": transfer failed");
+    EXPECT_EQ(ft::read_file(dir / "old"), "old bytes");
+    EXPECT_FALSE(ft::file_exists(dir / "new"));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"old", "src"}));
+
+    // The right one (upper-case hex too) puts the copy in place, keeping the replaced file's mode.
+    std::string upper = right;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    result r = run_ferrycp({dir / "src", dir / "old", "--checksum", "SHA256:" + upper, "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(ft::read_file(dir / "old"), data);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // --print-checksum prints what sha256sum prints for the result; md5 as md5sum does.
+    r = run_ferrycp({"--print-checksum", dir / "src", dir / "printed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, sha256_of(dir / "printed") + "  " + dir / "printed" + "\n");
+    r = run_ferrycp({"--print-checksum=md5", dir / "src", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << "the digest never joins the data";
+    ft::TempDir io;
+    ft::run_shell("md5sum < '" + dir / "src" + "' | cut -c1-32 > '" + io / "md5" + "'");
+    EXPECT_NE(r.err.find(ft::lines_of(ft::read_file(io / "md5")).at(0) + "  -\n"), std::string::npos) << r.err;
+}
+
+// A destination that is a link to a regular file: the file it points to is
+// replaced and the link stays a link.
+TEST(Ferrycp, LinkDestinationStaysALink)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "src", "new contents");
+    ft::write_file(dir / "target", "old");
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    result r = run_ferrycp({dir / "src", dir / "link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ft::read_file(dir / "target"), "new contents");
+}
+
+// Without -f, on a terminal, the question is about the decoded path the copy
+// writes; "no" leaves everything as it was and creates nothing.
+TEST(Ferrycp, OverwriteQuestionIsAboutTheDecodedPath)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "src", "new");
+    ft::write_file(dir / "my file.txt", "old");
+    ft::write_file(dir / "target", "old target");
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    struct row {
+        std::string dest_arg, written;
+        const char *answer;
+        std::string after;
+    };
+    for (const row &c : {row{dir / "my%20file.txt", dir / "my file.txt", "n\r", "old"},
+                         row{dir / "link", dir / "target", "n\r", "old target"},
+                         row{dir / "my%20file.txt", dir / "my file.txt", "y\r", "new"}}) {
+        const std::string src = dir / "src";
+        ft::PtyChild child([&] {
+            execl(FERRYCP_PATH, "ferrycp", src.c_str(), c.dest_arg.c_str(), static_cast<char *>(nullptr));
+            return 127;
+        });
+        ASSERT_TRUE(child.expect("Do you want to overwrite", 20000)) << child.output();
+        child.send(c.answer);
+        int st = child.wait(20000);
+        EXPECT_TRUE(WIFEXITED(st)) << child.output();
+        EXPECT_EQ(ft::read_file(c.written), c.after) << c.dest_arg;
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"link", "my file.txt", "src", "target"}))
+            << "a file was created to ask about it";
+    }
+}
+
+TEST(Ferrycp, ProgressLineOnATerminalOnly)
+{
+    ft::TempDir www, dir;
+    const std::string data = ft::pattern_bytes(3 << 20, 8);
+    ft::write_file(www / "slow.bin", data);
+    http_server server(www.path(), "--rate 1500000");
+    ASSERT_NE(server.port(), 0);
+    const std::string url = server.url("slow.bin");
+    const std::string got = dir / "got";
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", url.c_str(), got.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(child.expect("/s  00:0", 20000)) << ft::escaped(child.output());
+    int st = child.wait(30000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_EQ(ft::read_file(got), data);
+    // Erased before anything else is written: nothing of it after the last erase.
+    const std::string screen = child.output();
+    const size_t erase = screen.rfind("\r\x1b[K");
+    ASSERT_NE(erase, std::string::npos) << ft::escaped(screen);
+    EXPECT_EQ(screen.find("/s  ", erase), std::string::npos) << ft::escaped(screen);
+    EXPECT_NE(screen.find("ferrycp: " + url + " -> " + got + ": copied\r\n", erase), std::string::npos)
+        << ft::escaped(screen);
+    EXPECT_EQ(screen.find('!'), std::string::npos) << ft::escaped(screen);
+
+    // On a file: no progress text at all.
+    result r = run_ferrycp({url, dir / "again"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_line(r.err), "ferrycp: " + url + " -> " + dir / "again" + ": copied");
+    EXPECT_EQ(r.err.find("/s  "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('!'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << r.err;
+}
+
+// The user name offered is the login name unless AAA_USER says otherwise.
+TEST(Ferrycp, OffersTheLoginNameAsUser)
+{
+    ft::TempDir dir;
+    const passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string login = pw->pw_name, out = dir / "out";
+    for (const std::string &aaa : {std::string(), std::string("operator7")}) {
+        ft::PtyChild child([&] {
+            if (aaa.empty())
+                unsetenv("AAA_USER");
+            else
+                setenv("AAA_USER", aaa.c_str(), 1);
+            execl(FERRYCP_PATH, "ferrycp", "scp:///x", out.c_str(), static_cast<char *>(nullptr));
+            return 127;
+        });
+        const std::string offered = aaa.empty() ? login : aaa;
+        // scp asks for the user once the host had to be asked.
+        ASSERT_TRUE(child.expect("(control-c to cancel)", 20000)) << ft::escaped(child.output());
+        child.send("127.0.0.1\r");
+        EXPECT_TRUE(child.expect("Source username (control-c to cancel): [" + offered + "]?", 20000))
+            << ft::escaped(child.output());
+        child.send("\x03");
+        int st = child.wait(20000);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ft::escaped(child.output());
+        EXPECT_FALSE(ft::file_exists(out));
+    }
+}
+
+// Signals in the middle of a transfer: the destination stays as it was, no
+// temporary file is left, the exit status is 128 + the signal.
+TEST(Ferrycp, SignalsEndACopyCleanly)
+{
+    ft::TempDir www, dir;
+    ft::write_file(www / "slow.bin", ft::pattern_bytes(8 << 20, 2));
+    http_server server(www.path(), "--user op --password s3cret --rate 1000000");
+    ASSERT_NE(server.port(), 0);
+    const std::string url = "http://op:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/slow.bin";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ft::write_file(dir / "keep", "precious");
+        background run({url, dir / "keep"});
+        // Wait for the transfer's new file to grow beside the destination.
+        bool growing = false;
+        for (int i = 0; i < 500 && !growing; ++i) {
+            for (const std::string &n : names_in(dir.path()))
+                if (n != "keep" && grows_to(dir / n, 100000, 100))
+                    growing = true;
+            usleep(20000);
+        }
+        ASSERT_TRUE(growing) << run.err();
+        // Other users see no password in the command line.
+        std::string cmdline = ft::read_file("/proc/" + std::to_string(run.pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+        EXPECT_NE(cmdline.find("op:*@127.0.0.1"), std::string::npos) << cmdline;
+
+        kill(run.pid, sig);
+        int st = run.wait();
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        EXPECT_EQ(ft::read_file(dir / "keep"), "precious");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep"});
+        EXPECT_NE(last_line(run.err()).find(": interrupted by SIG"), std::string::npos) << run.err();
+    }
 }
 
 // FTP through the mount namespace: /mnt/fuse/ftp exists only in this test
 // process's private mount namespace (and in the ferrycp it starts).
-class FerrycpMounted : public ::testing::Test {
-protected:
+class FerrycpMounted : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         if (geteuid() != 0)

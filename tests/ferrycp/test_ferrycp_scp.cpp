@@ -1,14 +1,23 @@
 // The installed ferrycp copying both ways over scp, against the tests' own
 // sshd on loopback in a private mount namespace; the password given in the
-// URL never shows in what ferrycp prints.
+// URL never shows in what ferrycp prints nor in its command line, and a
+// signal in the middle of a copy leaves neither a file nor a process behind.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "sshd_suite.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 using namespace sshd_harness;
 
@@ -17,10 +26,10 @@ struct result {
     std::string out, err;
 };
 
-result run_ferrycp(const std::string &src, const std::string &dest)
+result run_ferrycp(const std::string &src, const std::string &dest, const std::string &env = "")
 {
     ft::TempDir io;
-    std::string cmd = "'" FERRYCP_PATH "' '" + src + "' '" + dest + "' </dev/null >'" + io / "out" + "' 2>'" +
+    std::string cmd = env + " '" FERRYCP_PATH "' '" + src + "' '" + dest + "' </dev/null >'" + io / "out" + "' 2>'" +
                       io / "err" + "'";
     result r;
     r.status = ft::run_shell(cmd);
@@ -29,7 +38,9 @@ result run_ferrycp(const std::string &src, const std::string &dest)
     return r;
 }
 
-class FerrycpScp : public SshdSuite {};
+class FerrycpScp : public SshdSuite
+{
+};
 
 TEST_F(FerrycpScp, BothWaysWithThePasswordInTheUrl)
 {
@@ -47,7 +58,8 @@ TEST_F(FerrycpScp, BothWaysWithThePasswordInTheUrl)
         EXPECT_EQ((r->out + r->err).find(env->password), std::string::npos) << "password shown";
         EXPECT_EQ((r->out + r->err).find(percent_encode(env->password)), std::string::npos) << "password shown";
     }
-    EXPECT_NE(down.out.find(std::string(TEST_USER) + ":*@127.0.0.1"), std::string::npos) << down.out;
+    EXPECT_EQ(down.out, "") << "standard output carries data only";
+    EXPECT_NE(down.err.find(std::string(TEST_USER) + ":*@127.0.0.1"), std::string::npos) << down.err;
 }
 
 TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
@@ -60,6 +72,100 @@ TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
     EXPECT_NE(lines.back().find(" -> " + env->path("never.bin") + ": scp exited with status 1"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find(env->password), std::string::npos);
+}
+
+TEST_F(FerrycpScp, PasswordFromTheEnvironmentAndALoginRefused)
+{
+    ft::write_file(env->user_home + "/env.bin", "through the environment");
+    result r =
+        run_ferrycp(env->url("env.bin", false), env->path("env.bin"), "FERRYCP_PASSWORD='" + env->password + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(env->path("env.bin")), "through the environment");
+
+    r = run_ferrycp(env->url("env.bin", false), env->path("refused.bin"), "FERRYCP_PASSWORD=not-it");
+    EXPECT_EQ(r.status, 1);
+    auto lines = ft::lines_of(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "login refused") << r.err;
+    EXPECT_EQ(r.err.find("not-it"), std::string::npos);
+    EXPECT_FALSE(ft::file_exists(env->path("refused.bin")));
+}
+
+// The processes whose command line mentions text.
+std::vector<pid_t> processes_mentioning(const std::string &text)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string cmdline = ft::read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+        if (cmdline.find(text) != std::string::npos)
+            out.push_back(pid);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return out;
+}
+
+TEST_F(FerrycpScp, SignalsEndTheCopyAndEveryProcessItStarted)
+{
+    // A large sparse file on the server side: it reads fast and costs no disk.
+    const std::string remote = env->user_home + "/huge-sparse.bin";
+    ASSERT_EQ(truncate((ft::write_file(remote, ""), remote).c_str(), 3LL << 30), 0);
+    ASSERT_EQ(chown(remote.c_str(), env->uid, static_cast<gid_t>(-1)), 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        ft::TempDir dir;
+        ft::write_file(dir / "keep", "precious");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            std::string src = env->url("huge-sparse.bin"), dest = dir / "keep";
+            execl(FERRYCP_PATH, "ferrycp", src.c_str(), dest.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Wait until bytes arrive in the new file beside the destination.
+        bool growing = false;
+        for (int i = 0; i < 1000 && !growing; ++i) {
+            usleep(20000);
+            DIR *d = opendir(dir.path().c_str());
+            while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+                struct stat st;
+                std::string n = e->d_name;
+                if (n != "." && n != ".." && n != "keep" && stat((dir / n).c_str(), &st) == 0 && st.st_size > 1000000)
+                    growing = true;
+            }
+            if (d != nullptr)
+                closedir(d);
+        }
+        EXPECT_TRUE(growing);
+        std::string cmdline = ft::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find(percent_encode(env->password)), std::string::npos) << "password in the command line";
+        EXPECT_FALSE(processes_mentioning("huge-sparse.bin").empty());
+
+        kill(pid, sig);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        EXPECT_EQ(ft::read_file(dir / "keep"), "precious");
+        DIR *d = opendir(dir.path().c_str());
+        std::vector<std::string> left;
+        while (dirent *e = d != nullptr ? readdir(d) : nullptr)
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                left.push_back(e->d_name);
+        if (d != nullptr)
+            closedir(d);
+        EXPECT_EQ(left, std::vector<std::string>{"keep"});
+        // Neither scp nor ssh (nor the shell that started them) lives on.
+        EXPECT_TRUE(processes_mentioning("huge-sparse.bin").empty());
+    }
+    unlink(remote.c_str());
 }
 
 } // namespace

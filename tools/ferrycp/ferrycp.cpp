@@ -1,42 +1,84 @@
 // ferrycp: copy one location to another with libferry, the way the device's
-// own copy command does. Each side is a local path or a URL; what a URL leaves
-// out is asked at the terminal.
+// own copy command does. Each side is a local path, "-" for the standard
+// streams, or a URL; what a URL leaves out is asked at the terminal.
+//
+// Standard output carries only the copied data (with "-" as the destination)
+// and the digest asked for with --print-checksum; everything ferrycp and the
+// library say goes to standard error.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ferry.h"
-#include "sshpass.h"
+#include "ferrycp_parts.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *VERSION = "1.0.0";
 
+const option long_opts[] = {{"vrf", required_argument, nullptr, 'V'},
+                            {"force", no_argument, nullptr, 'f'},
+                            {"quiet", no_argument, nullptr, 'q'},
+                            {"checksum", required_argument, nullptr, 'C'},
+                            {"print-checksum", optional_argument, nullptr, 'P'},
+                            {"password-file", required_argument, nullptr, 'W'},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, 'v'},
+                            {nullptr, 0, nullptr, 0}};
+const char short_opts[] = "fqh";
+
 void usage(FILE *out)
 {
-    std::fputs("usage: ferrycp [--vrf NAME] [-f] [-q] SOURCE DESTINATION\n", out);
+    std::fputs("usage: ferrycp [OPTION]... SOURCE DESTINATION\n", out);
 }
 
 void help()
 {
     usage(stdout);
-    std::fputs("\nCopy SOURCE to DESTINATION. Each is a local path or a URL:\n"
-               "  file:///path  ftp://[user[:password]@]host[:port][;vrf]/path\n"
-               "  tftp://host/path  http(s)://[user[:password]@]host[:port]/path\n"
-               "  scp://[user[:password]@]host[:port]/path   (//path: absolute on the server)\n"
+    std::fputs("\nCopy SOURCE to DESTINATION. Each is a local path, - (standard input as the\n"
+               "source, standard output as the destination) or a URL:\n"
+               "  /abs/path, rel/path, file:////abs/path   local files (%XX is decoded)\n"
+               "  ftp://[user[:password]@]host[:port][;vrf]/path\n"
+               "  tftp://host[:port][;vrf]/path\n"
+               "  http(s)://[user[:password]@]host[:port][;vrf]/path\n"
+               "  scp://[user[:password]@]host[:port][;vrf]/path   (//path: absolute on the server)\n"
+               "file:///path names path relative to the working directory; an absolute\n"
+               "path is file:////path or the plain path.\n"
                "What a URL leaves out (host, user name, password, file name) is asked at the\n"
-               "terminal; nothing is asked when standard input is not a terminal.\n\n"
-               "  --vrf NAME   reach remote hosts through VRF NAME\n"
-               "  -f, --force  do not ask before overwriting an existing local destination\n"
-               "  -q, --quiet  print nothing but errors\n"
-               "  -h, --help   show this help\n"
-               "  --version    show the version\n",
+               "terminal; nothing is asked when standard input is not a terminal. The user\n"
+               "name offered is $AAA_USER, by default the login name.\n\n"
+               "  --vrf NAME              reach remote hosts through VRF NAME\n"
+               "  -f, --force             do not ask before overwriting an existing local file\n"
+               "  -q, --quiet             print nothing on success\n"
+               "  --checksum ALG:HEX      check the copied bytes before the destination is\n"
+               "                          put in place (ALG: sha256, sha512 or md5)\n"
+               "  --print-checksum[=ALG]  print the digest of the copied bytes (default sha256),\n"
+               "                          as sha256sum does\n"
+               "  --password-file FILE    the password (first line of FILE) for a URL that\n"
+               "                          names a user and no password\n"
+               "  -h, --help              show this help\n"
+               "  --version               show the version\n"
+               "Options may stand anywhere; -- ends them.\n\n"
+               "Environment: FERRYCP_PASSWORD is used like --password-file (the file wins).\n"
+               "Exit status: 0 copied, 1 failed (last line: ferrycp: SOURCE -> DESTINATION:\n"
+               "reason), 2 usage error, 128+N ended by signal N (the copy undone).\n",
                stdout);
 }
 
@@ -66,79 +108,84 @@ std::string masked(const char *text)
     return s.substr(0, pw + 1) + "*" + s.substr(at);
 }
 
-bool uses_scp(const ferry_file_t &a, const ferry_file_t &b)
+// Rewrites a URL argument in place so that the process's command line shows
+// "*" where its password was (the bytes after it move up, the tail is NULs).
+void hide_password_in_place(char *arg)
 {
-    return a.parsed_url.protocol == FERRY_PROTOCOL_SCP || b.parsed_url.protocol == FERRY_PROTOCOL_SCP;
+    std::string shown = masked(arg);
+    const size_t len = std::strlen(arg);
+    if (shown.size() >= len && shown == arg)
+        return;
+    std::memcpy(arg, shown.c_str(), shown.size());
+    std::memset(arg + shown.size(), 0, len - shown.size());
 }
 
-std::string error_text(int rc, bool scp)
-{
-    // scp's own outcome comes back from the command runner as a status or a signal.
-    if (scp && SSHPASS_IS_EXIT_STATUS(rc))
-        return "scp exited with status " + std::to_string(SSHPASS_EXIT_STATUS(rc));
-    if (scp && SSHPASS_IS_SIGNAL(rc))
-        return "scp was ended by signal " + std::to_string(SSHPASS_SIGNAL(rc));
-    // HTTP(S) transfers end in 1 when the server refused or failed the request.
-    if (rc == 1)
-        return "transfer failed";
-    if (rc == EINTR)
-        return "cancelled";
-    return std::strerror(rc);
-}
-
-bool is_local(const ferry_file_t &f)
-{
-    return f.parsed_url.protocol == FERRY_PROTOCOL_FILE;
-}
-
-// Without --force, on a terminal, an existing local destination is only
-// overwritten after the library's own confirmation. The confirmation is asked
-// through a stream opened for appending, which leaves the file as it is.
-int confirm_overwrite(char *dest_text, const ferry_file_t &dest)
-{
-    struct stat st;
-    if (!is_local(dest) || !isatty(STDIN_FILENO) || dest.parsed_url.filepath.str == nullptr ||
-        stat(dest.parsed_url.filepath.str, &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    openfile_t of;
-    char mode[] = "a";
-    int rc = openfile(&of, dest_text, nullptr, mode, static_cast<int>(FERRY_FLAG_CONFIRM_OVERWRITE));
-    if (rc == 0)
-        closefile(&of);
-    return rc;
-}
-
-int set_cli_vrf(ferry_file_t &f, const char *vrf)
-{
-    if (vrf == nullptr || is_local(f))
-        return 0;
-    return ferry_parsed_url_set_vrfname(&f.parsed_url, vrf, 1);
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    static const option long_opts[] = {{"vrf", required_argument, nullptr, 'V'},
-                                       {"force", no_argument, nullptr, 'f'},
-                                       {"quiet", no_argument, nullptr, 'q'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {"version", no_argument, nullptr, 'v'},
-                                       {nullptr, 0, nullptr, 0}};
+struct options {
     const char *vrf = nullptr;
     bool force = false, quiet = false;
+    std::string check_alg, check_hex; // --checksum
+    std::string print_alg;            // --print-checksum
+    const char *password_file = nullptr;
+};
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+size_t digest_hex_length(const std::string &alg)
+{
+    return alg == "md5" ? 32 : alg == "sha512" ? 128 : 64;
+}
+
+bool parse_checksum(const char *arg, options &o)
+{
+    const char *colon = std::strchr(arg, ':');
+    if (colon == nullptr)
+        return false;
+    o.check_alg = lower(std::string(arg, colon));
+    o.check_hex = lower(colon + 1);
+    if (!ferrycp::known_digest(o.check_alg) || o.check_hex.size() != digest_hex_length(o.check_alg))
+        return false;
+    return o.check_hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Parses the options (GNU style: anywhere among the operands, "--" ends
+// them). Returns -1 to go on, or the exit status.
+int parse_options(int argc, char **argv, options &o)
+{
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, "+fqh", long_opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, short_opts, long_opts, nullptr)) != -1) {
         switch (c) {
         case 'V':
-            vrf = optarg;
+            o.vrf = optarg;
             break;
         case 'f':
-            force = true;
+            o.force = true;
             break;
         case 'q':
-            quiet = true;
+            o.quiet = true;
+            break;
+        case 'C':
+            if (!parse_checksum(optarg, o)) {
+                std::fprintf(stderr, "ferrycp: --checksum wants ALG:HEX with ALG sha256, sha512 or md5 and HEX "
+                                     "the digest's hex digits\n");
+                return 2;
+            }
+            break;
+        case 'P':
+            o.print_alg = optarg != nullptr ? lower(optarg) : "sha256";
+            if (!ferrycp::known_digest(o.print_alg)) {
+                std::fprintf(stderr, "ferrycp: --print-checksum knows sha256, sha512 and md5\n");
+                return 2;
+            }
+            break;
+        case 'W':
+            o.password_file = optarg;
             break;
         case 'h':
             help();
@@ -157,53 +204,635 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
-    char *src_text = argv[optind];
-    char *dest_text = argv[optind + 1];
-    const std::string src_shown = masked(src_text), dest_shown = masked(dest_text);
+    return -1;
+}
 
-    ferry_file_t src, dest;
-    ferry_file_zero_init(&src);
-    ferry_file_zero_init(&dest);
-    int rc = ferry_file_init(&src, src_text, nullptr, static_cast<int>(FERRY_FLAG_PROMPT | FERRY_FLAG_SOURCE));
-    if (rc == 0)
-        rc = ferry_file_init(&dest, dest_text, nullptr,
-                             static_cast<int>(FERRY_FLAG_PROMPT | FERRY_FLAG_DESTINATION));
-    if (rc == 0)
-        rc = set_cli_vrf(src, vrf);
-    if (rc == 0)
-        rc = set_cli_vrf(dest, vrf);
-    if (rc == 0 && !force)
-        rc = confirm_overwrite(dest_text, dest);
-
-    if (rc == 0) {
-        // The library marks progress on standard output; quiet keeps it shut.
-        int saved_out = -1;
-        if (quiet) {
-            std::fflush(stdout);
-            saved_out = dup(STDOUT_FILENO);
-            int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (null_fd >= 0) {
-                dup2(null_fd, STDOUT_FILENO);
-                close(null_fd);
+// A closed standard descriptor is opened on /dev/null, so that nothing is
+// asked from it and no file ferrycp opens later takes its number.
+void reopen_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (n >= 0 && n != fd) {
+                dup2(n, fd);
+                close(n);
             }
         }
-        rc = ferry(src, dest);
-        if (saved_out >= 0) {
-            std::fflush(stdout);
-            dup2(saved_out, STDOUT_FILENO);
-            close(saved_out);
+}
+
+// The name a user expects to be offered: the login name.
+void default_user_name()
+{
+    if (std::getenv("AAA_USER") != nullptr)
+        return;
+    const passwd *pw = getpwuid(getuid());
+    const char *name = pw != nullptr ? pw->pw_name : std::getenv("LOGNAME");
+    if (name != nullptr && name[0] != '\0')
+        setenv("AAA_USER", name, 0);
+}
+
+// An operand that looks like a URL ("scheme:/...") whose scheme is not one
+// of the known ones, and that is not an existing local path: most often an
+// upper-case or mistyped scheme that would otherwise be read as a local path.
+bool unknown_scheme(const char *text, std::string &scheme)
+{
+    size_t n = 0;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(text[0]))
+        return false;
+    while (letter(text[n]) || (text[n] >= '0' && text[n] <= '9') || text[n] == '+' || text[n] == '-' || text[n] == '.')
+        ++n;
+    if (text[n] != ':' || text[n + 1] != '/')
+        return false;
+    if (ferry_scheme_to_protocol(text, n) != FERRY_PROTOCOL_UNKNOWN)
+        return false;
+    struct stat st;
+    if (lstat(text, &st) == 0)
+        return false;
+    scheme.assign(text, n);
+    return true;
+}
+
+bool read_password_file(const char *path, std::string &password)
+{
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, f);
+    std::fclose(f);
+    if (n >= 0) {
+        password.assign(line, static_cast<size_t>(n));
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+            password.pop_back();
+    }
+    if (line != nullptr) {
+        explicit_bzero(line, cap);
+        std::free(line);
+    }
+    return n >= 0;
+}
+
+// One side of the copy. The library borrows the text and the stream, so an
+// endpoint stays where it was made.
+struct endpoint {
+    std::string text;  // as given, password included
+    std::string shown; // as reported
+    std::vector<char> lib_text;
+    ferry_file_t f;
+    FILE *stream = nullptr; // a stream of ferrycp's own (standard streams)
+    int pipe_fd = -1;       // a standard stream that cannot seek, spooled through stream
+    endpoint() { ferry_file_zero_init(&f); }
+    ~endpoint()
+    {
+        if (!text.empty())
+            explicit_bzero(text.data(), text.size());
+        if (!lib_text.empty())
+            explicit_bzero(lib_text.data(), lib_text.size());
+        ferry_file_free(&f);
+        if (stream != nullptr)
+            std::fclose(stream);
+        if (pipe_fd >= 0)
+            close(pipe_fd);
+    }
+    endpoint(const endpoint &) = delete;
+    endpoint &operator=(const endpoint &) = delete;
+    bool local_path() const { return f.fp == nullptr && f.parsed_url.protocol == FERRY_PROTOCOL_FILE; }
+    const char *path() const { return f.parsed_url.filepath.str != nullptr ? f.parsed_url.filepath.str : ""; }
+};
+
+// A file with no name in the temporary directory, gone when closed.
+int open_unnamed_file()
+{
+    const char *dir = std::getenv("TMPDIR");
+    return open(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Copies everything from in to out; from_start reads in from offset 0.
+bool pump(int in, int out, bool from_start)
+{
+    std::vector<char> buf(1 << 16);
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = from_start ? pread(in, buf.data(), buf.size(), at) : read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        at += n;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return false;
+            done += w;
         }
     }
-    const bool scp = uses_scp(src, dest);
-    ferry_file_free(&src);
-    ferry_file_free(&dest);
+}
 
-    if (rc != 0) {
-        std::fprintf(stderr, "ferrycp: %s -> %s: %s\n", src_shown.c_str(), dest_shown.c_str(),
-                     error_text(rc, scp).c_str());
+// A caller stream handed to the library, named through this process's
+// descriptor table for the transports that need a path.
+int init_stream(endpoint &e, FILE *fp, int flags)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    e.lib_text.assign(name, name + std::strlen(name) + 1);
+    return ferry_file_init(&e.f, e.lib_text.data(), fp, flags);
+}
+
+// Which standard stream an operand names, if any: "-", or the /dev and /proc
+// names of descriptors 1 and 2 (which are the library's pipe while it runs).
+int standard_stream_of(const std::string &text, bool dest)
+{
+    if (text == "-")
+        return dest ? STDOUT_FILENO : STDIN_FILENO;
+    if (!dest)
+        return -1;
+    for (const char *n : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+        if (text == n)
+            return STDOUT_FILENO;
+    for (const char *n : {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"})
+        if (text == n)
+            return STDERR_FILENO;
+    return -1;
+}
+
+int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &password)
+{
+    const int side = static_cast<int>(dest ? FERRY_FLAG_DESTINATION : FERRY_FLAG_SOURCE);
+    const int std_fd = standard_stream_of(e.text, dest);
+    if (std_fd >= 0) {
+        int fd = fcntl(std_fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0)
+            return errno;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        const bool appends = (fcntl(fd, F_GETFL) & O_APPEND) != 0;
+        if ((at < 0 && errno == ESPIPE) || (at > 0 && !(dest && appends))) {
+            // The library rewinds the streams it is given: a pipe, a
+            // terminal, or a file already read or written up to some point
+            // (which the copy continues from there) goes through an unnamed
+            // file of ferrycp's own.
+            e.pipe_fd = fd;
+            fd = open_unnamed_file();
+            if (fd < 0)
+                return errno;
+            if (!dest && !pump(e.pipe_fd, fd, false)) {
+                int err = errno;
+                close(fd);
+                return err;
+            }
+        }
+        FILE *fp = fdopen(fd, !dest ? "rb" : e.pipe_fd >= 0 ? "w+b" : "wb");
+        if (fp == nullptr) {
+            int err = errno;
+            close(fd);
+            return err;
+        }
+        e.stream = fp;
+        return init_stream(e, fp, side);
+    }
+    e.lib_text.assign(e.text.begin(), e.text.end());
+    e.lib_text.push_back('\0');
+    int rc = ferry_file_init(&e.f, e.lib_text.data(), nullptr, side);
+    if (rc != 0)
+        return rc;
+    ferry_parsed_url_t &u = e.f.parsed_url;
+    if (u.protocol != FERRY_PROTOCOL_FILE && u.username.len > 0 && u.password.len == 0 && !password.empty()) {
+        rc = ferry_parsed_url_set_password(&u, password.c_str());
+        if (rc != 0)
+            return rc;
+    }
+    rc = ferry_parsed_url_prompt_missing_fields(&u, static_cast<unsigned>(side) | FERRY_FLAG_PROMPT);
+    if (rc == 0 && o.vrf != nullptr && u.protocol != FERRY_PROTOCOL_FILE)
+        rc = ferry_parsed_url_set_vrfname(&u, o.vrf, 1);
+    return rc;
+}
+
+ferrycp::route route_of(const ferry_file_t &a, const ferry_file_t &b)
+{
+    for (const ferry_file_t *f : {&a, &b}) {
+        if (f->fp != nullptr)
+            continue;
+        if (f->parsed_url.protocol == FERRY_PROTOCOL_HTTP || f->parsed_url.protocol == FERRY_PROTOCOL_HTTPS)
+            return ferrycp::route::http;
+        if (f->parsed_url.protocol == FERRY_PROTOCOL_SCP)
+            return ferrycp::route::scp;
+    }
+    return ferrycp::route::local;
+}
+
+// Without --force, on a terminal, an existing local destination is only
+// overwritten after the library's own question. It is asked about the path
+// the copy will write (decoded, links followed: a link to a regular file
+// counts as that file), through a stream opened for appending to the
+// existing file, which leaves it as it is.
+int confirm_overwrite(const endpoint &dest)
+{
+    struct stat st;
+    if (!dest.local_path() || !isatty(STDIN_FILENO) || stat(dest.path(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    char *resolved = realpath(dest.path(), nullptr);
+    if (resolved == nullptr)
+        return errno;
+    openfile_t of;
+    char mode[] = "a";
+    int rc = openfile(&of, resolved, nullptr, mode, static_cast<int>(FERRY_FLAG_CONFIRM_OVERWRITE));
+    std::free(resolved);
+    if (rc == 0)
+        closefile(&of);
+    return rc;
+}
+
+// What the signal clean-up needs to know about the run.
+struct run_state {
+    std::atomic<bool> ending{false}; // a signal is ending the copy
+    std::mutex mu;
+    std::string staging; // a named temporary file not yet renamed into place
+    ferrycp::console *con = nullptr;
+    int err_fd = STDERR_FILENO;
+    std::string prefix; // "ferrycp: SOURCE -> DESTINATION: "
+} state;
+
+// SIGINT, SIGTERM and SIGHUP end a running copy cleanly: every process it
+// started is ended, its temporary files are removed (the destination stays
+// as it was), and ferrycp exits 128 + the signal's number.
+void signal_watch(sigset_t set)
+{
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    state.ending = true;
+    ferrycp::end_descendants();
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (!state.staging.empty())
+            unlink(state.staging.c_str());
+        ferrycp::remove_open_temporaries();
+        if (state.con != nullptr)
+            state.con->erase_now();
+        std::string line = state.prefix + "interrupted by SIG" + sigabbrev_np(sig) + "\n";
+        ssize_t ignored = write(state.err_fd, line.data(), line.size());
+        (void)ignored;
+    }
+    _exit(128 + sig);
+}
+
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// A process the copy starts gets the signals as usual, not ferrycp's mask.
+void unblock_in_child()
+{
+    sigset_t set = ending_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void watch_signals()
+{
+    sigset_t set = ending_signals();
+    pthread_atfork(nullptr, nullptr, unblock_in_child);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(signal_watch, set).detach();
+}
+
+long long size_of_source(const endpoint &src)
+{
+    struct stat st;
+    if (src.f.fp != nullptr)
+        return fstat(fileno(src.f.fp), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    if (src.local_path())
+        return stat(src.path(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    return -1;
+}
+
+ferrycp::console::progress_watch watch_for(const endpoint &dest)
+{
+    ferrycp::console::progress_watch w;
+    struct stat st;
+    if (dest.f.fp != nullptr) {
+        if (fstat(fileno(dest.f.fp), &st) == 0 && S_ISREG(st.st_mode))
+            w.fd = fileno(dest.f.fp);
+    } else if (dest.local_path()) {
+        w.dest = dest.path();
+        w.dir = w.dest.substr(0, w.dest.rfind('/'));
+    }
+    return w;
+}
+
+// One ferry() run with the library's output filtered; progress shown when
+// the destination can be watched.
+int transfer(ferrycp::console &con, const ferry_file_t &src, const ferry_file_t &dest,
+             const ferrycp::console::progress_watch &w, long long total, std::string &reason)
+{
+    if (!con.begin()) {
+        reason = std::string("cannot set up the output filter: ") + std::strerror(errno);
         return 1;
     }
-    if (!quiet)
-        std::printf("ferrycp: %s -> %s: copied\n", src_shown.c_str(), dest_shown.c_str());
+    con.start_progress(w, total);
+    int rc = ferry(src, dest);
+    con.stop_progress();
+    con.end();
+    ferrycp::end_descendants();
+    if (rc != 0)
+        reason = ferrycp::failure_reason(rc, route_of(src, dest), con.library_lines());
+    return rc;
+}
+
+// A local destination is replaced, not overwritten: the copy goes into a new
+// file beside it, which is renamed over it only once the copy succeeded (and
+// its bytes were checked, if asked). A failed or interrupted copy then leaves
+// the destination exactly as it was. That holds for a regular file with one
+// name, or a path that does not exist yet; a link to such a file replaces
+// the file it points to. Anything else (a device, a FIFO, a file with more
+// names, the source itself) is written in place by the library.
+bool replaceable(const endpoint &dest, const endpoint &src)
+{
+    if (!dest.local_path())
+        return false;
+    struct stat st;
+    if (stat(dest.path(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return false;
+    struct stat src_st;
+    const bool src_known = src.f.fp != nullptr ? fstat(fileno(src.f.fp), &src_st) == 0
+                                               : src.local_path() && stat(src.path(), &src_st) == 0;
+    return !(src_known && src_st.st_dev == st.st_dev && src_st.st_ino == st.st_ino);
+}
+
+// The file that takes the copy first: named beside a replaceable
+// destination, else (a copy to check before it is sent on) unnamed.
+struct staging {
+    int fd = -1;
+    FILE *fp = nullptr;
+    std::string name; // empty: unnamed
+    bool in_place = false;
+    ~staging()
+    {
+        discard();
+        if (fp != nullptr)
+            std::fclose(fp);
+        else if (fd >= 0)
+            close(fd);
+    }
+    void discard()
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (!name.empty())
+            unlink(name.c_str());
+        name.clear();
+        state.staging.clear();
+    }
+};
+
+int open_staging(staging &s, const endpoint &dest, bool beside)
+{
+    if (beside) {
+        std::string dest_path = dest.path();
+        std::string tmpl = dest_path.substr(0, dest_path.rfind('/')) + "/.ferry-XXXXXX";
+        std::lock_guard<std::mutex> lock(state.mu);
+        s.fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (s.fd < 0)
+            return errno;
+        s.name = tmpl;
+        s.in_place = true;
+        state.staging = tmpl;
+    } else {
+        s.fd = open_unnamed_file();
+        if (s.fd < 0)
+            return errno;
+    }
+    s.fp = fdopen(s.fd, "w+b");
+    return s.fp != nullptr ? 0 : errno;
+}
+
+// Gives the checked file its final mode and name: a replaced file keeps its
+// mode (and owner and group, where ferrycp may set them); a new one gets the
+// source's permission bits when the source is a local file, otherwise
+// 0666 less the umask.
+int put_in_place(staging &s, const endpoint &src, const endpoint &dest)
+{
+    struct stat st;
+    mode_t mode;
+    char *resolved = realpath(dest.path(), nullptr);
+    std::string final_path = resolved != nullptr ? resolved : dest.path();
+    std::free(resolved);
+    if (stat(final_path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        if (fchown(s.fd, st.st_uid, st.st_gid) != 0) {
+            // Not permitted for another's file: the copier's own stays.
+        }
+    } else if (src.local_path() && stat(src.path(), &st) == 0) {
+        mode = st.st_mode & 0777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(s.fd, mode) != 0 || fsync(s.fd) != 0)
+        return errno;
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (rename(s.name.c_str(), final_path.c_str()) != 0)
+        return errno;
+    s.name.clear();
+    state.staging.clear();
+    return 0;
+}
+
+// The copy through a staging file; *direct is set when none could be made
+// and the copy should go straight to the destination instead.
+int staged_copy(ferrycp::console &con, const options &o, endpoint &src, endpoint &dest, std::string &reason,
+                std::string &print_hex, bool *direct)
+{
+    staging s;
+    const bool verify = !o.check_alg.empty() || !o.print_alg.empty();
+    const bool beside = replaceable(dest, src);
+    int rc = open_staging(s, dest, beside);
+    if (rc != 0 && beside && s.fd < 0) {
+        // No new file can be made in the destination's directory.
+        if (!verify) {
+            *direct = true;
+            return 0;
+        }
+        rc = open_staging(s, dest, false);
+    }
+    if (rc != 0) {
+        reason = std::string("cannot make a temporary file: ") + std::strerror(rc);
+        return rc;
+    }
+    endpoint staged;
+    rc = init_stream(staged, s.fp, static_cast<int>(FERRY_FLAG_DESTINATION));
+    if (rc != 0) {
+        reason = std::strerror(rc);
+        return rc;
+    }
+    ferrycp::console::progress_watch w;
+    w.fd = s.fd;
+    rc = transfer(con, src.f, staged.f, w, size_of_source(src), reason);
+    if (rc == 0 && std::fflush(s.fp) != 0) {
+        rc = errno;
+        reason = std::strerror(rc);
+    }
+    if (rc != 0)
+        return rc;
+
+    std::string error;
+    if (!o.check_alg.empty()) {
+        std::string got;
+        if (!ferrycp::digest_of_fd(o.check_alg, s.fd, got, error)) {
+            reason = error;
+            return 1;
+        }
+        if (got != o.check_hex) {
+            reason =
+                "checksum mismatch: expected " + o.check_alg + ":" + o.check_hex + ", got " + o.check_alg + ":" + got;
+            return 1;
+        }
+    }
+    if (!o.print_alg.empty() && !ferrycp::digest_of_fd(o.print_alg, s.fd, print_hex, error)) {
+        reason = error;
+        return 1;
+    }
+
+    if (s.in_place) {
+        rc = put_in_place(s, src, dest);
+        if (rc != 0)
+            reason = std::string("cannot put the copy in place: ") + std::strerror(rc);
+        return rc;
+    }
+    // Not a file that can be replaced by renaming: the checked bytes are
+    // what is sent on.
+    if (std::fseek(s.fp, 0, SEEK_SET) != 0) {
+        rc = errno;
+        reason = std::strerror(rc);
+        return rc;
+    }
+    endpoint checked;
+    rc = init_stream(checked, s.fp, static_cast<int>(FERRY_FLAG_SOURCE));
+    if (rc != 0) {
+        reason = std::strerror(rc);
+        return rc;
+    }
+    return transfer(con, checked.f, dest.f, watch_for(dest), size_of_source(checked), reason);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    reopen_standard_descriptors();
+    options o;
+    int status = parse_options(argc, argv, o);
+    if (status >= 0)
+        return status;
+
+    std::unique_ptr<endpoint> src(new endpoint), dest(new endpoint);
+    src->text = argv[optind];
+    dest->text = argv[optind + 1];
+    src->shown = masked(src->text.c_str());
+    dest->shown = masked(dest->text.c_str());
+    // Other users see a process's arguments: the passwords go now.
+    hide_password_in_place(argv[optind]);
+    hide_password_in_place(argv[optind + 1]);
+
+    std::string password;
+    if (o.password_file != nullptr) {
+        if (!read_password_file(o.password_file, password)) {
+            std::fprintf(stderr, "ferrycp: cannot read the password file %s: %s\n", o.password_file,
+                         std::strerror(errno));
+            return 2;
+        }
+    } else if (const char *env = std::getenv("FERRYCP_PASSWORD")) {
+        password = env;
+    }
+    if (std::getenv("FERRYCP_PASSWORD") != nullptr) {
+        // Not handed on to scp and ssh.
+        char *env = std::getenv("FERRYCP_PASSWORD");
+        explicit_bzero(env, std::strlen(env));
+        unsetenv("FERRYCP_PASSWORD");
+    }
+
+    for (const endpoint *e : {src.get(), dest.get()}) {
+        std::string scheme;
+        if (unknown_scheme(e->text.c_str(), scheme)) {
+            const bool upper = lower(scheme) != scheme;
+            std::fprintf(stderr, "ferrycp: unknown scheme '%s'%s\n", scheme.c_str(),
+                         upper ? " (schemes are lower case)" : "");
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    default_user_name();
+    // Whatever the copy starts is ferrycp's to end: orphaned grandchildren
+    // (ssh under scp) come back to this process.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    state.err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (state.err_fd < 0)
+        state.err_fd = STDERR_FILENO;
+    state.prefix = "ferrycp: " + src->shown + " -> " + dest->shown + ": ";
+    ferrycp::console con(state.err_fd, o.quiet);
+
+    int rc = init_endpoint(*src, false, o, password);
+    if (rc == 0)
+        rc = init_endpoint(*dest, true, o, password);
+    explicit_bzero(password.data(), password.size());
+    if (rc == 0 && !o.force)
+        rc = confirm_overwrite(*dest);
+
+    std::string reason, print_hex;
+    if (rc != 0) {
+        reason = rc == EINTR ? "cancelled" : std::strerror(rc);
+    } else {
+        // From here on a signal ends the copy through the clean-up.
+        {
+            std::lock_guard<std::mutex> lock(state.mu);
+            state.con = &con;
+        }
+        watch_signals();
+        bool direct = o.check_alg.empty() && o.print_alg.empty() && !replaceable(*dest, *src);
+        if (!direct)
+            rc = staged_copy(con, o, *src, *dest, reason, print_hex, &direct);
+        if (direct)
+            rc = transfer(con, src->f, dest->f, watch_for(*dest), size_of_source(*src), reason);
+    }
+
+    // A signal that also ended a child (control-C reaches the whole
+    // foreground group) makes the copy fail; the clean-up decides the end.
+    while (state.ending)
+        pause();
+
+    const bool dest_is_stdout = dest->stream != nullptr && standard_stream_of(dest->text, true) == STDOUT_FILENO;
+    if (dest->stream != nullptr && rc == 0) {
+        if (std::fflush(dest->stream) != 0 ||
+            (dest->pipe_fd >= 0 && !pump(fileno(dest->stream), dest->pipe_fd, true))) {
+            rc = errno;
+            reason = std::strerror(rc);
+        }
+    }
+    if (rc != 0) {
+        con.say(state.prefix + reason);
+        return 1;
+    }
+    if (!print_hex.empty()) {
+        std::string line = print_hex + "  " + (dest_is_stdout ? std::string("-") : dest->shown) + "\n";
+        std::fputs(line.c_str(), dest_is_stdout ? stderr : stdout);
+        std::fflush(stdout);
+    }
+    if (!o.quiet)
+        con.say(state.prefix + "copied");
     return 0;
 }
