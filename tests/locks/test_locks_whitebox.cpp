@@ -150,4 +150,46 @@ TEST_F(SignCheckDeathTest, AHoldOfTheOtherKindOnTheSameSlotAborts)
     ASSERT_EQ(0, tracked_rwlock_unlock(&lock, 1));
 }
 
+// A thread finds its slot again after its last operation was elsewhere: on
+// another lock, or on a slot another thread has taken over since; and a new
+// hold still takes the lowest free slot, also one below the thread's last.
+TEST(SlotReuse, StaleKnowledgeOfTheOwnSlotNeverCorruptsAnotherThreadsCount)
+{
+    tracked_rwlock_t a, b;
+    ASSERT_EQ(0, tracked_rwlock_init(&a));
+    ASSERT_EQ(0, tracked_rwlock_init(&b));
+    lt::DropTable drop_a(a), drop_b(b);
+    lt::Actor one, two;
+
+    // one: slot 0, two: slot 1; one's last operation then goes to b.
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&b, 0); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    EXPECT_EQ(2, lt::snapshot(a).count_of(one.id()));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&a, 1); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&b, 1); }));
+
+    // one's slot 0 is free and two takes it over after leaving slot 1.
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_unlock(&a, 1); }));
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    auto t = lt::snapshot(a);
+    EXPECT_EQ(0, t.slot_of(two.id())); // the lowest free slot, below its last one
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    t = lt::snapshot(a);
+    EXPECT_EQ(1, t.slot_of(one.id()));
+    EXPECT_EQ(1, t.count_of(two.id()));
+    EXPECT_EQ(2u, t.num_owners);
+
+    // Releases go to each thread's own slot.
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&a, 0); }));
+    t = lt::snapshot(a);
+    EXPECT_EQ(1, t.count_of(two.id()));
+    EXPECT_EQ(0, t.count_of(one.id()));
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_unlock(&a, 0); }));
+    EXPECT_TRUE(lt::snapshot(a).all_free());
+    EXPECT_TRUE(lt::writable_elsewhere(a));
+    EXPECT_TRUE(lt::writable_elsewhere(b));
+}
+
 } // namespace
