@@ -167,8 +167,8 @@ TEST(SlotReuse, StaleKnowledgeOfTheOwnSlotNeverCorruptsAnotherThreadsCount)
     ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&b, 0); }));
     ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
     EXPECT_EQ(2, lt::snapshot(a).count_of(one.id()));
-    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&a, 1); }));
     ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&b, 1); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&a, 1); }));
 
     // one's slot 0 is free and two takes it over after leaving slot 1.
     ASSERT_EQ(0, two.run([&] { return tracked_rwlock_unlock(&a, 1); }));
