@@ -10,8 +10,7 @@
 #include "terminal.h"
 #include "zt_getline.h"
 
-namespace
-{
+namespace {
 
 bool has_letter(const char *mode, char c)
 {
