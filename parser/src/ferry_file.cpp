@@ -100,6 +100,9 @@ int ferry_file_init(ferry_file_t *file, char *path, FILE *fp, int flags)
     dyn_str_t display;
     dyn_str_zero_init(&display);
     const char *shown = ferry_display_path(path, &display) == 0 && display.str != nullptr ? display.str : HIDDEN_PATH;
+    // Kept as the device prints it: the message ends in its own newline, so
+    // the report shows an empty line after it (held by
+    // Endpoint.FailedParseReportsTheMaskedPathAndKeepsTheCallersThings in tests/copy).
     FERRY_REPORT("path=%s: %s\n", shown, std::strerror(rc));
     dyn_str_free(&display);
 
