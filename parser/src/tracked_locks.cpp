@@ -98,29 +98,22 @@ tracked_rwlock_owner_t *scan_owners(tracked_rwlock_t *lock, pthread_t self, uint
 // As scan_owners, through the thread's hint when it names this lock. Every
 // recorded hold and release of a thread moves its hint to that lock and slot,
 // so a hint for this lock whose slot is free means the thread holds nothing
-// here: only the slots below it need looking at for a lower free one. A hint
-// for another lock, or a slot taken over by another thread since, falls back
-// to the scan.
+// here, and that free slot serves as well as the lowest one: which free slot
+// is taken never changes when the table grows (only whether one is free).
+// A hint for another lock, or a slot another thread has taken since, falls
+// back to the scan.
 tracked_rwlock_owner_t *find_owner(tracked_rwlock_t *lock, pthread_t self, uint64_t *free_slot)
 {
     const uint64_t h = hint.slot;
     if (hint.lock == lock && h < lock->num_owners) {
         tracked_rwlock_owner_t *slot = &lock->owners[h];
-        if (slot->count != 0 && pthread_equal(slot->thread, self))
-            return slot;
         if (slot->count == 0) {
-            if (free_slot != nullptr) {
-                uint64_t lowest_free = h;
-                for (uint64_t i = 0; i < h; ++i) {
-                    if (lock->owners[i].count == 0) {
-                        lowest_free = i;
-                        break;
-                    }
-                }
-                *free_slot = lowest_free;
-            }
+            if (free_slot != nullptr)
+                *free_slot = h;
             return nullptr;
         }
+        if (pthread_equal(slot->thread, self))
+            return slot;
     }
     return scan_owners(lock, self, free_slot);
 }
