@@ -234,6 +234,28 @@ class editor
     size_t row_ = 0; // cursor row, counted from the prompt's row
 };
 
+// The final letter of a cursor key's sequence, the same after "ESC O" and
+// "ESC [": right, left, home, end; up, down and the rest do nothing.
+void cursor_key(editor &ed, unsigned char c)
+{
+    switch (c) {
+    case 'C':
+        ed.right();
+        break;
+    case 'D':
+        ed.left();
+        break;
+    case 'H':
+        ed.home();
+        break;
+    case 'F':
+        ed.end();
+        break;
+    default:
+        break;
+    }
+}
+
 // Reads the rest of an escape sequence and applies it. Returns SIGNALLED when
 // a signal interrupted the sequence.
 int escape(tty_guard::session &session, editor &ed)
@@ -246,22 +268,7 @@ int escape(tty_guard::session &session, editor &ed)
         r = next_byte(session, &c, 100);
         if (r != GOT_BYTE)
             return r;
-        switch (c) {
-        case 'H':
-            ed.home();
-            break;
-        case 'F':
-            ed.end();
-            break;
-        case 'C':
-            ed.right();
-            break;
-        case 'D':
-            ed.left();
-            break;
-        default:
-            break;
-        }
+        cursor_key(ed, c);
         return GOT_BYTE;
     }
     if (c != '[')
@@ -279,30 +286,14 @@ int escape(tty_guard::session &session, editor &ed)
             continue;
         if (c < 0x40 || c > 0x7e)
             continue;
-        switch (c) {
-        case 'C':
-            ed.right();
-            break;
-        case 'D':
-            ed.left();
-            break;
-        case 'H':
+        if (c != '~')
+            cursor_key(ed, c);
+        else if (param == 1 || param == 7)
             ed.home();
-            break;
-        case 'F':
+        else if (param == 4 || param == 8)
             ed.end();
-            break;
-        case '~':
-            if (param == 1 || param == 7)
-                ed.home();
-            else if (param == 4 || param == 8)
-                ed.end();
-            else if (param == 3)
-                ed.del();
-            break;
-        default:
-            break; // up, down and the rest
-        }
+        else if (param == 3)
+            ed.del();
         return GOT_BYTE;
     }
     return GOT_BYTE;
