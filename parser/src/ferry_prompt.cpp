@@ -33,6 +33,10 @@ extern "C" const uint32_t ferry_protocol_prompt_flags[FERRY_PROTOCOL_COUNT] = {
 namespace
 {
 
+// Kept as the device has them: an answer of up to 8095 characters is taken,
+// a longer one refused (visible) or cut (hidden, the rest left unread); held
+// by the "8095 characters" rows in tests/prompt/test_prompt_seams.cpp and by
+// Prompt.LongHiddenLineIsCutAndTheRestLeftUnread.
 constexpr size_t answer_max_chars = 8095; // longest answer taken
 constexpr size_t text_buf_size = 8097;    // defaults and visible answers
 constexpr size_t hostname_size = 8096;    // size asked of zt_gethostname
