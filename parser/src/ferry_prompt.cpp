@@ -152,11 +152,11 @@ using field_setter = int (*)(ferry_parsed_url_t *, const char *);
 
 // The state of one round of questions about one URL.
 struct questions {
-    ferry_parsed_url_t *url;
-    ferry_protocol_t protocol;
-    unsigned int want; // ask bits; asking for the host may add more
-    dyn_str_t answer;  // the last answer
-    const char *prefix, *sep;
+    ferry_parsed_url_t *url = nullptr;
+    ferry_protocol_t protocol = FERRY_PROTOCOL_UNKNOWN;
+    unsigned int want = 0; // ask bits; asking for the host may add more
+    dyn_str_t answer{};    // the last answer
+    const char *prefix = "", *sep = "";
     char label[64];
     char defaults[text_buf_size];
 
