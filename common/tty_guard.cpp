@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace tty_guard
@@ -32,6 +33,7 @@ std::mutex turns;
 struct termios saved_settings;
 std::atomic<int> settings_changed{0};
 std::atomic<int> signalled{0};
+std::atomic<int> handlers_running{0}; // guard handlers between entry and raise
 struct sigaction caller_action[n_guarded];
 std::atomic<int> installed[n_guarded];
 int wake_pipe[2] = {-1, -1}; // made by the first session, kept for the process
@@ -58,6 +60,15 @@ void put_back_settings()
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
 }
 
+// A handler on another thread wakes the reader before it puts the caller's
+// settings back: the reader waits for it to finish before changing the
+// settings again or letting the next session save them.
+void wait_for_handlers()
+{
+    while (handlers_running.load() != 0)
+        sched_yield();
+}
+
 void drain_wake_pipe()
 {
     char buf[16];
@@ -72,6 +83,7 @@ extern "C" void tty_guard_on_signal(int sig)
 {
     using namespace tty_guard;
     const int saved_errno = errno;
+    handlers_running.fetch_add(1);
     // The reader is woken first, then the echo comes back: whatever it reads
     // after the wake-up was typed while the session's settings held.
     signalled.store(1);
@@ -82,6 +94,7 @@ extern "C" void tty_guard_on_signal(int sig)
     }
     put_back_settings();
     put_back_caller_handlers();
+    handlers_running.fetch_sub(1);
     // Pending until this handler returns, then acted on as the caller chose.
     raise(sig);
     // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked in its own handler
@@ -128,6 +141,7 @@ void session::leave()
     active_ = false;
     sigset_t set = guarded_set(), old;
     pthread_sigmask(SIG_BLOCK, &set, &old);
+    wait_for_handlers();
     put_back_settings();
     put_back_caller_handlers();
     signalled.store(0);
@@ -159,6 +173,7 @@ int session::enter()
 
 int session::arm()
 {
+    wait_for_handlers();
     drain_wake_pipe();
     signalled.store(0);
     install_guard();
