@@ -13,6 +13,17 @@
  * (release with ferry_parsed_url_free); ferry_file_t borrows its path text and
  * stream unless its *_owned flags say otherwise (release with ferry_file_free);
  * openfile_t owns its endpoints until closefile.
+ *
+ * Thread safety: a function works only on the records it is given, so calls
+ * on different records may run on any threads at once; calls on one record
+ * need the caller's serialisation. Questions at the terminal (the prompting
+ * below, and openfile's overwrite question) are asked one at a time for the
+ * whole process: a thread whose question would overlap another's waits for
+ * it. Reports are written whole, one line each. Nothing here is safe to call
+ * from a signal handler.
+ *
+ * Fields and texts handed in are zero-terminated; a null pointer where a
+ * record is required is a programming error (not checked unless said).
  */
 #ifndef FERRY_H
 #define FERRY_H
@@ -64,33 +75,96 @@ typedef struct ferry_parsed_url {
     dyn_str_t filepath; /* URL: after the slash that ends the authority; file: absolute */
 } ferry_parsed_url_t;
 
+/* Makes url empty with protocol UNKNOWN and no storage. Use on a record
+ * whose fields hold nothing (anything they held is forgotten, not released).
+ * Cannot fail. */
 FERRY_API void ferry_parsed_url_zero_init(ferry_parsed_url_t *url);
+/* The same, as the first step of a record's life: always returns 0. */
 FERRY_API int ferry_parsed_url_init(ferry_parsed_url_t *url);
+/* Empties every field (keeping its storage for reuse) and sets protocol
+ * UNKNOWN. Cannot fail. */
 FERRY_API void ferry_parsed_url_clear(ferry_parsed_url_t *url);
+/* Releases every field's storage. The record may then be initialised again;
+ * its fields must not be read before that. Cannot fail. */
 FERRY_API void ferry_parsed_url_free(ferry_parsed_url_t *url);
+/* The protocol whose scheme name the first len bytes of scheme equal or
+ * begin (a zero byte ends the text early; "h" is http, "s" is scp): the first
+ * match in the order file, rcp, ftp, tftp, http, https, scp, sftp. len 0 is
+ * FILE; no match or a null scheme is UNKNOWN. Reads nothing else. */
 FERRY_API ferry_protocol_t ferry_scheme_to_protocol(const char *scheme, size_t len);
 
-/* Setters. The record's protocol must be set (a programming error otherwise). */
+/* Setters. Each replaces one field with a copy of the text (null or "" makes
+ * it empty); the text may be the field's own (a value read back from it).
+ * The record's protocol must be set: a setter on a record with protocol
+ * UNKNOWN stops the process with an assertion report, in every build.
+ * Return 0, EINVAL when the text is refused (reported), or ENOMEM (the field
+ * is then empty). A text refused for its length leaves the field as it was. */
+/* Refused: longer than the protocol's limit (127 bytes for http and https). */
 FERRY_API int ferry_parsed_url_set_username(ferry_parsed_url_t *url, const char *username);
+/* Refused: longer than the protocol's limit (127 bytes for http and https);
+ * the report never shows the password. */
 FERRY_API int ferry_parsed_url_set_password(ferry_parsed_url_t *url, const char *password);
-/* Stores host, splitting off ":port" and ";vrf" (brackets protect IPv6 colons). */
+/* Stores host, splitting off ":port" and ";vrf" (brackets protect IPv6 colons)
+ * into the port and vrfname fields. Refused: a second port or VRF separator,
+ * a bracket after either, or brackets that do not pair; the host field then
+ * holds the unsplit text. */
 FERRY_API int ferry_parsed_url_set_host(ferry_parsed_url_t *url, const char *host);
+/* Never refused. */
 FERRY_API int ferry_parsed_url_set_port(ferry_parsed_url_t *url, const char *port);
 /* from_cli nonzero: a VRF given apart from the URL, which must agree with a
- * non-default VRF already in the record. */
+ * non-default VRF already in the record. Refused: longer than the protocol's
+ * limit (31 bytes for http and https), or (from_cli, not a file URL) a VRF
+ * other than "" and "default" that differs from a non-default one stored. */
 FERRY_API int ferry_parsed_url_set_vrfname(ferry_parsed_url_t *url, const char *vrf, int from_cli);
+/* Never refused. */
 FERRY_API int ferry_parsed_url_set_filepath(ferry_parsed_url_t *url, const char *filepath);
 
-/* Parsing. url must be initialised and empty. */
+/* Parsing. url must be initialised and empty. On failure the record holds
+ * whatever was stored before the failing step: free it, do not use it. */
+
+/* Parses a URL or a local path. A text whose part before its first ':'
+ * (after leading slashes) names a protocol is a URL, split into the fields
+ * with %XX decoded; anything else is a local path, decoded as a whole and
+ * made absolute (symbolic links resolved when the file exists, else joined to
+ * the working directory). Returns 0, EINVAL (null text, malformed URL or
+ * escape, an http(s) field over its limit), ENOMEM, or the errno of realpath
+ * or getcwd (reported). */
 FERRY_API int ferry_parsed_url_parse(ferry_parsed_url_t *url, const char *text);
+/* Stores in *protocol what ferry_parsed_url_parse would find: the named
+ * protocol, or FILE for a local path; the text is parsed on a record of its
+ * own and nothing is kept. Returns 0 or the parse's error (*protocol is set
+ * either way), EINVAL for a null argument (*protocol untouched). */
 FERRY_API int ferry_detect_url_protocol(const char *text, ferry_protocol_t *protocol);
+/* Runs the URL splitter from the scheme on text, with no local-path case and
+ * no limits check: "scheme:" must come first. Returns 0, EINVAL (null text,
+ * unknown scheme, malformed URL or escape) or ENOMEM. */
 FERRY_API int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text);
 
-/* Composing. */
+/* Composing. out is an initialised dynamic string, owned by the caller. */
+
+/* Composes url as text: prefix in place of "scheme://" when given, then
+ * user[:password]@ when there is a user name, host, :port, ;vrf (only with
+ * with_vrf), "/" and the path. mask_password shows the password as one '*';
+ * encode writes each byte of the user name, password, host and path outside
+ * letters, digits and "$+-._" as %XX (runs of '/' in the path collapse to one
+ * first). A file URL is its bare path. out is emptied first and left empty on
+ * failure. Returns 0, EINVAL (an http(s) field over its limit) or ENOMEM
+ * (reported; never with the password's bytes). */
 FERRY_API int ferry_parsed_url_to_url(const ferry_parsed_url_t *url, dyn_str_t *out, const char *prefix,
                                       int mask_password, int encode, int with_vrf);
+/* Appends text to out, %XX-encoded as above (collapse_slashes nonzero: runs of
+ * '/' become one); out is not emptied first, and what was appended before a
+ * failure stays. Returns 0 or ENOMEM (reported). A null text appends nothing. */
 FERRY_API int ferry_append_encoded_url_field(const char *text, dyn_str_t *out, int collapse_slashes);
+/* host[:port][;vrf] of url into out, emptied first (";vrf" only with
+ * with_vrf); a bare IPv6 host gets its brackets back when a port follows.
+ * Empty when there is no host. Returns 0 or ENOMEM (out may then hold a
+ * part). */
 FERRY_API int ferry_parsed_url_join_hostname(const ferry_parsed_url_t *url, dyn_str_t *out, int with_vrf);
+/* Appends "scp://a.b.c.d/" for the node's internal address (out is not
+ * emptied first). Returns 0, the errno carried by the platform's error
+ * (EINVAL when it carries none, or when the address is 0), both reported, or
+ * ENOMEM. */
 FERRY_API int ferry_convert_nodeid_to_url(int nodeid, dyn_str_t *out);
 
 /* ---- Prompting ------------------------------------------------------- */
@@ -105,7 +179,21 @@ FERRY_API int ferry_convert_nodeid_to_url(int nodeid, dyn_str_t *out);
 #define FERRY_FLAG_CONFIRM_OVERWRITE 0x80u
 
 /* Asks at the terminal for the fields the URL leaves out; nothing is asked
- * when standard input is not a terminal. */
+ * when standard input is not a terminal. flags add ASK_* bits to those the
+ * protocol always has; SOURCE and DESTINATION name the endpoint in the
+ * questions. Host, user name, password (hidden, without echo; a stored
+ * password "*" counts as missing) and file name are asked in that order, each
+ * only when missing and wanted; each answer is stored at once.
+ * Returns 0 (also when standard input is not a terminal), EINTR when the user
+ * cancelled (control-C, control-Z, or a signal that took the terminal back;
+ * "Copy operation cancelled" is printed), EINVAL (no record, a protocol outside
+ * the enumeration, an empty or over-long answer (reported), end of input, no
+ * line editor), ENOMEM, the errno of isatty or of a terminal call, or a
+ * setter's error. Fields stored before a failure stay.
+ * One question of the process is open at a time; the terminal's settings and
+ * the caller's signal handlers are as before when the call returns, and a
+ * signal that arrives during a hidden question finds them restored before the
+ * caller's own disposition acts on it. */
 FERRY_API int ferry_parsed_url_prompt_missing_fields(ferry_parsed_url_t *parsed_url, unsigned int flags);
 
 /* ---- Copy endpoints and copying -------------------------------------- */
@@ -118,11 +206,39 @@ typedef struct ferry_file {
     int32_t fp_owned;     /* nonzero: closed by ferry_file_free */
 } ferry_file_t;
 
+/* Makes file empty: no path, no stream, nothing owned. Cannot fail. */
 FERRY_API void ferry_file_zero_init(ferry_file_t *file);
-/* Fills file from a path/URL text, a stream or both; never takes ownership. */
+/* Fills file from a path/URL text, a stream or both; never takes ownership
+ * (path and fp must outlive the record). The text is parsed into parsed_url;
+ * with FERRY_FLAG_PROMPT in flags the missing fields are then asked for (see
+ * ferry_parsed_url_prompt_missing_fields). Returns 0, EINVAL (neither a
+ * stream nor a non-empty path), or the parse's or the questions' error; a
+ * failure is reported with the path's password masked, and leaves file
+ * released (as ferry_file_free leaves it). */
 FERRY_API int ferry_file_init(ferry_file_t *file, char *path, FILE *fp, int flags);
+/* Closes the stream and frees the path when the record owns them, releases
+ * the parse, and forgets both. Cannot fail; safe on a released record. */
 FERRY_API void ferry_file_free(ferry_file_t *file);
+/* Puts fp at its first byte (writing out what it buffers). Returns 0 or the
+ * errno of the seek, reported. */
 FERRY_API int ferry_safe_rewind(FILE *fp);
+
+/* Return values of ferry(), by route (the HTTP(S) route's own are below):
+ *   0        the copy is complete (the destination closed without error);
+ *   EINVAL   an endpoint without path and stream, src and dest the same local
+ *            file, both ends local streams given to the remote route, a
+ *            protocol that copies refuse (rcp, sftp, unknown), an scp end
+ *            without a file path;
+ *   errno    local and mounted (ftp, tftp) routes: the error of the failing
+ *            open, read, write, seek or close, unchanged (EIO for a write that
+ *            keeps moving nothing); ENOMEM; a remote-to-remote copy returns
+ *            the error of its failing half;
+ *   scp route, the runner's result unchanged:
+ *            1 .. 0xff          an errno: the runner could not start scp, or
+ *                               EACCES when the password was refused;
+ *            0x100 + status     scp exited with that status (1 .. 255);
+ *            0x200 + signal     scp was ended by that signal.
+ * Every failure is reported; no report shows a password. */
 
 /* Copies src to dest. */
 /*
@@ -185,14 +301,37 @@ typedef struct openfile {
     int32_t err;          /* sticky: no write-back when set */
 } openfile_t;
 
+/* Opens path (a local path or a URL) as a stdio stream in obj->fp, with an
+ * fopen mode. A local path is opened itself; a URL through an anonymous
+ * temporary file, filled from the URL for "r" and "a" modes, and sent back by
+ * closefile for "w" and "a" modes. vrf (null or "" for none) is applied as a
+ * VRF given apart from the URL. With FERRY_FLAG_CONFIRM_OVERWRITE, opening an
+ * existing local file for writing first asks the user at the terminal (one
+ * question of the process at a time).
+ * Returns 0; EINTR when the user declined the overwrite; EINVAL (a bad path or
+ * VRF, an existing target that is not a regular file, no line editor for the
+ * question); the errno of the open, of the temporary file or of taking the
+ * question's lock; or a ferry() result of the copy-in. obj owns what it opened
+ * until closefile; on failure nothing stays open and obj needs no closefile. */
 FERRY_API int openfile(openfile_t *obj, char *path, char *vrf, char *mode, int flags);
+/* Ends what openfile started: writes a remote target back (unless obj->err is
+ * set), closes the streams obj owns and releases the endpoints; obj->fp is
+ * null afterwards. Returns 0, the ferry() result of the write-back, or the
+ * errno of closing a local target written through the stream (a lost write). */
 FERRY_API int closefile(openfile_t *obj);
+/* Makes obj a wrapper around a stream the caller opened; fp_owned nonzero
+ * lets closefile close it. Cannot fail. */
 FERRY_API void openfile_init_with_fp(openfile_t *obj, FILE *fp, int fp_owned);
 
 /* ---- Error reporting --------------------------------------------------- */
 
+/* Formats one report, "ERROR(libferry) (pid)(func_name@line): " and the text
+ * (or "ERROR(libferry): " and the text when func_name is null), cut to 2048
+ * bytes, and writes it as one line to standard error (to_stderr) and to the
+ * platform's error-message facility (to_log). Cannot fail; any thread. */
 FERRY_API void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line, const char *fmt, ...)
     FERRY_PRINTF(5, 6);
+/* The message record the reports are filed under, and its accessor. */
 FERRY_API extern const nyx_msg_rec_t nyx_msg_rec_libferry_err_general;
 FERRY_API const nyx_msg_rec_t *nyx_msg_rec_libferry_err_general_getfn(void);
 

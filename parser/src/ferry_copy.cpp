@@ -86,8 +86,8 @@ int refuse_same_file(const ferry_file_t &src, const ferry_file_t &dest)
         return 0;
     endpoint_name src_name(src);
     endpoint_name dest_name(dest);
-    ferry_report_err(1, 1, "ferry_open_files", __LINE__, "src (%s) and dest (%s) are the same file: %s", src_name.shown,
-                     dest_name.shown, std::strerror(EINVAL));
+    FERRY_REPORT_AS("ferry_open_files", "src (%s) and dest (%s) are the same file: %s", src_name.shown, dest_name.shown,
+                    std::strerror(EINVAL));
     return EINVAL;
 }
 
@@ -124,18 +124,16 @@ int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
     std::memset(&tmp, 0, sizeof tmp);
     int rc = ferry_file_open_tmp(&tmp);
     if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open tmp file: %s", std::strerror(rc));
+        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
         return rc;
     }
     rc = ferry_remote(src, tmp);
     if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy remote src to local tmp: %s",
-                         std::strerror(rc));
+        FERRY_REPORT_AS("ferry_internal", "failed to copy remote src to local tmp: %s", std::strerror(rc));
     } else {
         rc = ferry_remote(tmp, dest);
         if (rc != 0)
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local tmp to remote dest: %s",
-                             std::strerror(rc));
+            FERRY_REPORT_AS("ferry_internal", "failed to copy local tmp to remote dest: %s", std::strerror(rc));
     }
     ferry_file_free(&tmp);
     return rc;

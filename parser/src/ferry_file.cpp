@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ferry_internal.h"
+#include "url_mask.h"
 
 namespace
 {
@@ -23,6 +24,22 @@ int append_bytes(dyn_str_t *out, const char *text, size_t n)
     return 0;
 }
 
+// Appends text to out with the password at pw shown as the mask; out is
+// emptied when an append fails.
+int append_masked(dyn_str_t *out, const char *text, const url_mask::password_span &pw)
+{
+    if (!pw.found)
+        return dyn_str_append_str(out, text);
+    int rc = append_bytes(out, text, pw.begin);
+    if (rc == 0)
+        rc = dyn_str_append_char(out, url_mask::mask);
+    if (rc == 0)
+        rc = dyn_str_append_str(out, text + pw.end);
+    if (rc != 0)
+        dyn_str_clear(out);
+    return rc;
+}
+
 // Shown in place of a path whose masked form could not be built, so that a
 // report never falls back to the raw text (which may carry a password).
 constexpr const char *HIDDEN_PATH = "<path not shown>";
@@ -36,41 +53,15 @@ int ferry_display_path(const char *path, dyn_str_t *out)
     dyn_str_clear(out);
     if (path == nullptr)
         return 0;
+    return append_masked(out, path, url_mask::find_password(path));
+}
 
-    // A URL is told from a local path as the parser tells it: after the
-    // leading slashes, a ':' that comes before any further '/'.
-    const char *rest = path;
-    while (*rest == '/')
-        ++rest;
-    size_t scheme_len = std::strcspn(rest, ":/");
-    if (rest[scheme_len] != ':')
-        return dyn_str_append_str(out, path);
-
-    const char *authority = rest + scheme_len + 1;
-    if (authority[0] == '/' && authority[1] == '/')
-        authority += 2;
-    size_t authority_len = std::strcspn(authority, "/");
-
-    const char *last_at = nullptr;
-    for (size_t i = 0; i < authority_len; ++i)
-        if (authority[i] == '@')
-            last_at = authority + i;
-    if (last_at == nullptr)
-        return dyn_str_append_str(out, path);
-    const char *colon =
-        static_cast<const char *>(std::memchr(authority, ':', static_cast<size_t>(last_at - authority)));
-    if (colon == nullptr)
-        return dyn_str_append_str(out, path);
-
-    // Everything between the user name's ':' and the last '@' is the password.
-    int rc = append_bytes(out, path, static_cast<size_t>(colon + 1 - path));
-    if (rc == 0)
-        rc = dyn_str_append_char(out, '*');
-    if (rc == 0)
-        rc = dyn_str_append_str(out, last_at);
-    if (rc != 0)
-        dyn_str_clear(out);
-    return rc;
+int ferry_display_mounted_path(const char *path, size_t authority, dyn_str_t *out)
+{
+    dyn_str_clear(out);
+    if (path == nullptr)
+        return 0;
+    return append_masked(out, path, url_mask::find_password_at(path, authority));
 }
 
 void ferry_file_zero_init(ferry_file_t *file)
@@ -109,6 +100,9 @@ int ferry_file_init(ferry_file_t *file, char *path, FILE *fp, int flags)
     dyn_str_t display;
     dyn_str_zero_init(&display);
     const char *shown = ferry_display_path(path, &display) == 0 && display.str != nullptr ? display.str : HIDDEN_PATH;
+    // Kept as the device prints it: the message ends in its own newline, so
+    // the report shows an empty line after it (held by
+    // Endpoint.FailedParseReportsTheMaskedPathAndKeepsTheCallersThings in tests/copy).
     FERRY_REPORT("path=%s: %s\n", shown, std::strerror(rc));
     dyn_str_free(&display);
 

@@ -66,6 +66,8 @@ int ferry_check_remote_url(const ferry_parsed_url_t *url);
 int ferry_file_open_tmp(ferry_file_t *file);
 /* Display form of a path or URL text with the password masked, into out. */
 int ferry_display_path(const char *path, dyn_str_t *out);
+/* The same for a mounted path whose authority starts at offset authority. */
+int ferry_display_mounted_path(const char *path, size_t authority, dyn_str_t *out);
 int ferry_local(ferry_file_t src, ferry_file_t dest);
 int ferry_internal(ferry_file_t src, ferry_file_t dest);
 

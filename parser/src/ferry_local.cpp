@@ -13,6 +13,9 @@
 namespace
 {
 
+// Kept as the device has it: 8196, not 8192, bytes per read and write, so a
+// copy makes the same system calls as the device's own (held by
+// LocalCopy.ExactBufferSizeTakesOneWriteAndOneEmptyRead in tests/copy).
 constexpr size_t COPY_BUFFER_SIZE = 8196;
 
 // A write that moves nothing for a non-empty rest says nothing about why; a
@@ -35,13 +38,13 @@ int write_all(int fd, const char *buf, size_t n)
         if (w == 0) {
             if (++zero_writes <= ZERO_WRITE_RETRIES)
                 continue;
-            ferry_report_err(1, 1, "ferry_local", __LINE__, "write hit error: %s", std::strerror(EIO));
+            FERRY_REPORT_AS("ferry_local", "write hit error: %s", std::strerror(EIO));
             return EIO;
         }
         int err = errno;
         if (err == EINTR)
             continue;
-        ferry_report_err(1, 1, "ferry_local", __LINE__, "write hit error: %s", std::strerror(err));
+        FERRY_REPORT_AS("ferry_local", "write hit error: %s", std::strerror(err));
         return err;
     }
     return 0;

@@ -1,22 +1,16 @@
 // URL-addressed streams: openfile gives a stdio stream for a local path or a
 // remote URL (through a temporary local copy), closefile writes a remote
 // target back; and the overwrite confirmation for local targets.
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "contended_lock.h"
 #include "ferry_internal.h"
+#include "terminal.h"
 #include "zt_getline.h"
 
 namespace {
-
-// All overwrite confirmations of the process are asked one after the other,
-// through one line editor handle created on first use and kept for good.
-pthread_mutex_t overwrite_prompt_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-zt_getline_data_t *getline_data = nullptr;
 
 bool has_letter(const char *mode, char c)
 {
@@ -36,22 +30,21 @@ void empty_object(openfile_t *obj)
 
 // Asks whether an existing local file may be overwritten: 0 for yes, EINTR
 // for no, or the error that kept the question from being asked.
+// It is asked in a turn at the terminal, one question of the process at a
+// time, through the process's line editor.
 int confirm_file_overwrite()
 {
-    int rc = CONTENDED_LOCK(&overwrite_prompt_lock);
-    if (rc != 0) {
-        FERRY_REPORT("failed to lock mutex: %s", std::strerror(rc));
-        return rc;
+    FERRY_TERMINAL_TURN(turn);
+    if (turn.error() != 0) {
+        FERRY_REPORT("failed to lock mutex: %s", std::strerror(turn.error()));
+        return turn.error();
     }
-    if (getline_data == nullptr)
-        getline_data = getline_init();
-    if (getline_data == nullptr) {
-        pthread_mutex_unlock(&overwrite_prompt_lock);
+    zt_getline_data_t *editor = turn.editor();
+    if (editor == nullptr) {
         FERRY_REPORT("failed to init getline_data");
         return EINVAL;
     }
-    int yes = yes_or_no(getline_data, "The destination file already exists. Do you want to overwrite", 0, 1);
-    pthread_mutex_unlock(&overwrite_prompt_lock);
+    int yes = yes_or_no(editor, "The destination file already exists. Do you want to overwrite", 0, 1);
     return yes ? 0 : EINTR;
 }
 

@@ -45,10 +45,9 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
 
     // The same path with the password masked, for the report of a failed open.
     dyn_str_guard display;
-    const int with_vrf = url.vrfname.len != 0 && !ferry_vrf_is_default(url.vrfname.str);
+    const char *prefix = ferry_protocol_row_of(ferry_protocol_value(&url)).mount_dir;
     const char *shown = HIDDEN_MOUNT_PATH;
-    if (ferry_parsed_url_to_url(&url, &display.s, ferry_protocol_row_of(ferry_protocol_value(&url)).mount_dir, 1,
-                                1, with_vrf) == 0 &&
+    if (ferry_display_mounted_path(path.s.str, prefix != nullptr ? std::strlen(prefix) : 0, &display.s) == 0 &&
         display.s.str != nullptr)
         shown = display.s.str;
 

@@ -11,6 +11,7 @@
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "nodeid.h"
+#include "url_mask.h"
 
 namespace
 {
@@ -145,7 +146,8 @@ int compose(const ferry_parsed_url_t *url, dyn_str_t *out, const char *prefix, i
         if (url->password.len != 0) {
             if ((rc = dyn_str_append_char(out, ':')) != 0)
                 return rc;
-            rc = mask_password ? dyn_str_append_char(out, '*') : append_field(url->password, out, encode, true);
+            rc = mask_password ? dyn_str_append_char(out, url_mask::mask)
+                               : append_field(url->password, out, encode, true);
             if (rc != 0)
                 return rc;
         }

@@ -48,9 +48,32 @@ namespace
 
 constexpr uint64_t first_capacity = 64;
 
+// What a thread remembers between its operations: its own id, read once, and
+// the lock and slot of its last recorded hold or release. Initial-exec TLS
+// keeps each access to a register-relative load (no resolver call); the few
+// bytes come from the static TLS reserve.
+struct thread_hint {
+    pthread_t self;
+    bool self_known;
+    const tracked_rwlock_t *lock;
+    uint64_t slot;
+};
+
+thread_local thread_hint hint __attribute__((tls_model("initial-exec"))) = {};
+
+pthread_t current_thread()
+{
+    if (!hint.self_known) {
+        hint.self = pthread_self();
+        hint.self_known = true;
+    }
+    return hint.self;
+}
+
 // The calling thread's slot (count not 0), or null. Sets *free_slot, when
 // asked, to the lowest free slot met before it (num_owners when none).
-tracked_rwlock_owner_t *find_owner(tracked_rwlock_t *lock, pthread_t self, uint64_t *free_slot)
+// Called with the guard held.
+tracked_rwlock_owner_t *scan_owners(tracked_rwlock_t *lock, pthread_t self, uint64_t *free_slot)
 {
     const uint64_t n = lock->num_owners;
     uint64_t lowest_free = n;
@@ -70,6 +93,35 @@ tracked_rwlock_owner_t *find_owner(tracked_rwlock_t *lock, pthread_t self, uint6
     if (free_slot != nullptr)
         *free_slot = lowest_free;
     return nullptr;
+}
+
+// As scan_owners, through the thread's hint when it names this lock. Every
+// recorded hold and release of a thread moves its hint to that lock and slot,
+// so a hint for this lock whose slot is free means the thread holds nothing
+// here, and that free slot serves as well as the lowest one: which free slot
+// is taken never changes when the table grows (only whether one is free).
+// A hint for another lock, or a slot another thread has taken since, falls
+// back to the scan.
+tracked_rwlock_owner_t *find_owner(tracked_rwlock_t *lock, pthread_t self, uint64_t *free_slot)
+{
+    const uint64_t h = hint.slot;
+    if (hint.lock == lock && h < lock->num_owners) {
+        tracked_rwlock_owner_t *slot = &lock->owners[h];
+        if (slot->count == 0) {
+            if (free_slot != nullptr)
+                *free_slot = h;
+            return nullptr;
+        }
+        if (pthread_equal(slot->thread, self))
+            return slot;
+    }
+    return scan_owners(lock, self, free_slot);
+}
+
+void remember(const tracked_rwlock_t *lock, uint64_t slot)
+{
+    hint.lock = lock;
+    hint.slot = slot;
 }
 
 // Takes the system lock (bounded by a whole-second wall-clock deadline unless
@@ -108,7 +160,7 @@ int tracked_rwlock_update_owner(tracked_rwlock_t *lock, int32_t increment)
     if (rc != 0)
         return rc;
 
-    const pthread_t self = pthread_self();
+    const pthread_t self = current_thread();
     uint64_t slot_index = 0;
     tracked_rwlock_owner_t *owner = find_owner(lock, self, &slot_index);
     if (owner != nullptr) {
@@ -117,6 +169,7 @@ int tracked_rwlock_update_owner(tracked_rwlock_t *lock, int32_t increment)
                             "int tracked_rwlock_update_owner(tracked_rwlock_t *, int32_t)");
         owner->count += increment;
         pthread_mutex_unlock(&lock->owners_mutex);
+        remember(lock, static_cast<uint64_t>(owner - lock->owners));
         return 0;
     }
 
@@ -142,6 +195,7 @@ int tracked_rwlock_update_owner(tracked_rwlock_t *lock, int32_t increment)
     slot->thread = self;
     slot->count = increment;
     pthread_mutex_unlock(&lock->owners_mutex);
+    remember(lock, slot_index);
     return 0;
 }
 
@@ -191,16 +245,20 @@ TRACKED_LOCKS_API int tracked_rwlock_unlock(tracked_rwlock_t *lock, int release_
     if (rc != 0)
         return rc;
 
-    tracked_rwlock_owner_t *owner = find_owner(lock, pthread_self(), nullptr);
-    if (owner != nullptr) {
-        // Each system release comes before the matching step of the count;
-        // the release's own result says nothing the table does not know.
-        do {
-            (void)pthread_rwlock_unlock(&lock->rwlock);
-            owner->count += owner->count > 0 ? -1 : 1;
-        } while (release_all != 0 && owner->count != 0);
+    tracked_rwlock_owner_t *owner = find_owner(lock, current_thread(), nullptr);
+    if (owner == nullptr) {
+        pthread_mutex_unlock(&lock->owners_mutex);
+        return 0;
     }
+    // Each system release comes before the matching step of the count;
+    // the release's own result says nothing the table does not know.
+    do {
+        (void)pthread_rwlock_unlock(&lock->rwlock);
+        owner->count += owner->count > 0 ? -1 : 1;
+    } while (release_all != 0 && owner->count != 0);
+    const uint64_t slot_index = static_cast<uint64_t>(owner - lock->owners);
     pthread_mutex_unlock(&lock->owners_mutex);
+    remember(lock, slot_index);
     return 0;
 }
 

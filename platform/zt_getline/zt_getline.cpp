@@ -8,20 +8,16 @@
 // Off a terminal the prompt is printed and a plain line is read.
 #include "zt_getline.h"
 
-#include <atomic>
+#include "tty_guard.h"
+
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <mutex>
 #include <new>
 #include <string>
 
-#include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,74 +30,8 @@ struct zt_getline_data {
 namespace
 {
 
-// ---- the terminal guard -------------------------------------------------
-// Signals whose default action ends or stops the process. Faults (SIGSEGV...)
-// are left alone: they cannot be re-raised meaningfully from a handler.
-constexpr int k_guarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE};
-constexpr size_t k_nguarded = std::size(k_guarded);
-
-// Shared with the handler; one raw session at a time (g_session).
-struct termios g_saved;
-volatile sig_atomic_t g_raw_active = 0;
-volatile sig_atomic_t g_signalled = 0;
-struct sigaction g_caller_action[k_nguarded];
-volatile sig_atomic_t g_installed[k_nguarded];
-std::mutex g_session;
-
-void put_back_caller_handlers()
-{
-    for (size_t i = 0; i < k_nguarded; i++) {
-        if (g_installed[i]) {
-            sigaction(k_guarded[i], &g_caller_action[i], nullptr);
-            g_installed[i] = 0;
-        }
-    }
-}
-
-extern "C" void zt_getline_on_signal(int sig)
-{
-    int saved_errno = errno;
-    if (g_raw_active) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-        g_raw_active = 0;
-    }
-    put_back_caller_handlers();
-    g_signalled = 1;
-    // Pending until this handler returns, then acted on as the caller chose.
-    raise(sig);
-    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked in its own handler
-    errno = saved_errno;
-}
-
-sigset_t guarded_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : k_guarded)
-        sigaddset(&set, sig);
-    return set;
-}
-
-void install_guard()
-{
-    struct sigaction ours;
-    memset(&ours, 0, sizeof ours);
-    ours.sa_handler = zt_getline_on_signal;
-    ours.sa_mask = guarded_set();
-    ours.sa_flags = 0; // no SA_RESTART: a waiting read returns, so the line is redrawn
-    for (size_t i = 0; i < k_nguarded; i++) {
-        struct sigaction old;
-        if (sigaction(k_guarded[i], nullptr, &old) != 0)
-            continue;
-        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
-            continue; // an ignored signal cannot leave the terminal raw
-        g_caller_action[i] = old;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_installed[i] = 1;
-        sigaction(k_guarded[i], &ours, nullptr);
-    }
-}
-
+// The terminal guard (saved settings, guard handlers, waking the reader) is
+// the shared tty_guard session; raw mode is this editor's own.
 void make_raw(struct termios &t)
 {
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
@@ -109,49 +39,6 @@ void make_raw(struct termios &t)
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
 }
-
-// Puts the terminal into raw mode; the destructor puts the caller's settings
-// and signal handlers back.
-class raw_session
-{
-  public:
-    bool enter()
-    {
-        if (tcgetattr(STDIN_FILENO, &g_saved) != 0)
-            return false;
-        active_ = true;
-        arm();
-        return true;
-    }
-    // After a signal took the terminal back (and possibly stopped the
-    // process), go raw again with the same saved settings.
-    void arm()
-    {
-        g_signalled = 0;
-        install_guard();
-        g_raw_active = 1;
-        struct termios raw = g_saved;
-        make_raw(raw);
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    }
-    ~raw_session()
-    {
-        if (!active_)
-            return;
-        sigset_t set = guarded_set(), old;
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-        if (g_raw_active) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-            g_raw_active = 0;
-        }
-        put_back_caller_handlers();
-        g_signalled = 0;
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-
-  private:
-    bool active_ = false;
-};
 
 // ---- output ---------------------------------------------------------------
 void write_all(const char *p, size_t n)
@@ -197,36 +84,21 @@ size_t terminal_columns()
 // ---- input ----------------------------------------------------------------
 enum { GOT_BYTE = 1, TIMED_OUT = 0, END = -1, SIGNALLED = -2 };
 
-// One byte from standard input. The wait unblocks the guarded signals only
-// while it sleeps, so a signal between the check and the wait is not missed.
-int next_byte(unsigned char *c, int timeout_ms)
+// One byte from standard input through the session.
+int next_byte(tty_guard::session &session, unsigned char *c, int timeout_ms)
 {
-    for (;;) {
-        sigset_t set = guarded_set(), old;
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-        if (g_signalled) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            return SIGNALLED;
-        }
-        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-        struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-        int r = ppoll(&pfd, 1, timeout_ms < 0 ? nullptr : &ts, &old);
-        int err = errno;
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (r < 0) {
-            if (err == EINTR)
-                continue;
-            return END;
-        }
-        if (r == 0)
-            return TIMED_OUT;
-        ssize_t n = read(STDIN_FILENO, c, 1);
-        if (n == 1)
-            return GOT_BYTE;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        return END;
+    switch (session.next_byte(c, timeout_ms)) {
+    case tty_guard::input::byte:
+        return GOT_BYTE;
+    case tty_guard::input::timed_out:
+        return TIMED_OUT;
+    case tty_guard::input::signalled:
+        return SIGNALLED;
+    case tty_guard::input::end:
+    case tty_guard::input::failed:
+        break;
     }
+    return END;
 }
 
 // ---- the editor -----------------------------------------------------------
@@ -362,41 +234,48 @@ class editor
     size_t row_ = 0; // cursor row, counted from the prompt's row
 };
 
+// The final letter of a cursor key's sequence, the same after "ESC O" and
+// "ESC [": right, left, home, end; up, down and the rest do nothing.
+void cursor_key(editor &ed, unsigned char c)
+{
+    switch (c) {
+    case 'C':
+        ed.right();
+        break;
+    case 'D':
+        ed.left();
+        break;
+    case 'H':
+        ed.home();
+        break;
+    case 'F':
+        ed.end();
+        break;
+    default:
+        break;
+    }
+}
+
 // Reads the rest of an escape sequence and applies it. Returns SIGNALLED when
 // a signal interrupted the sequence.
-int escape(editor &ed)
+int escape(tty_guard::session &session, editor &ed)
 {
     unsigned char c;
-    int r = next_byte(&c, 100);
+    int r = next_byte(session, &c, 100);
     if (r != GOT_BYTE)
         return r;
     if (c == 'O') {
-        r = next_byte(&c, 100);
+        r = next_byte(session, &c, 100);
         if (r != GOT_BYTE)
             return r;
-        switch (c) {
-        case 'H':
-            ed.home();
-            break;
-        case 'F':
-            ed.end();
-            break;
-        case 'C':
-            ed.right();
-            break;
-        case 'D':
-            ed.left();
-            break;
-        default:
-            break;
-        }
+        cursor_key(ed, c);
         return GOT_BYTE;
     }
     if (c != '[')
         return GOT_BYTE; // a meta key: ignored
     int param = 0;
     for (int i = 0; i < 16; i++) {
-        r = next_byte(&c, 100);
+        r = next_byte(session, &c, 100);
         if (r != GOT_BYTE)
             return r;
         if (c >= '0' && c <= '9') {
@@ -407,45 +286,29 @@ int escape(editor &ed)
             continue;
         if (c < 0x40 || c > 0x7e)
             continue;
-        switch (c) {
-        case 'C':
-            ed.right();
-            break;
-        case 'D':
-            ed.left();
-            break;
-        case 'H':
+        if (c != '~')
+            cursor_key(ed, c);
+        else if (param == 1 || param == 7)
             ed.home();
-            break;
-        case 'F':
+        else if (param == 4 || param == 8)
             ed.end();
-            break;
-        case '~':
-            if (param == 1 || param == 7)
-                ed.home();
-            else if (param == 4 || param == 8)
-                ed.end();
-            else if (param == 3)
-                ed.del();
-            break;
-        default:
-            break; // up, down and the rest
-        }
+        else if (param == 3)
+            ed.del();
         return GOT_BYTE;
     }
     return GOT_BYTE;
 }
 
 // The raw-mode read of one line into buf. Returns false at end of input.
-bool edit_line(raw_session &session, const char *prompt, std::string &buf, uint8_t *status)
+bool edit_line(tty_guard::session &session, const char *prompt, std::string &buf, uint8_t *status)
 {
     editor ed(prompt, buf);
     write_all(prompt, strlen(prompt));
     for (;;) {
         unsigned char c;
-        int r = next_byte(&c, -1);
+        int r = next_byte(session, &c, -1);
         if (r == GOT_BYTE && c == 0x1b)
-            r = escape(ed);
+            r = escape(session, ed);
         if (r == SIGNALLED) {
             session.arm();
             ed.redraw_fresh();
@@ -552,9 +415,8 @@ extern "C" char *zt_getline(zt_getline_data_t *gd, const char *prompt, void *res
         gd->line.clear();
         fflush(stdout); // what the caller printed comes before the prompt
         if (isatty(STDIN_FILENO)) {
-            std::lock_guard<std::mutex> lock(g_session);
-            raw_session session;
-            if (session.enter()) {
+            tty_guard::session session(make_raw);
+            if (session.enter() == 0) {
                 if (!edit_line(session, prompt, gd->line, status))
                     return nullptr;
                 return gd->line.data();

@@ -150,4 +150,58 @@ TEST_F(SignCheckDeathTest, AHoldOfTheOtherKindOnTheSameSlotAborts)
     ASSERT_EQ(0, tracked_rwlock_unlock(&lock, 1));
 }
 
+// A thread finds its slot again after its last operation was elsewhere (on
+// another lock) and after its free slot was taken over by another thread;
+// a new hold of a thread that holds nothing takes a free slot before the
+// table grows. No thread's count ever lands in another thread's slot.
+TEST(SlotReuse, StaleKnowledgeOfTheOwnSlotNeverCorruptsAnotherThreadsCount)
+{
+    tracked_rwlock_t a, b;
+    ASSERT_EQ(0, tracked_rwlock_init(&a));
+    ASSERT_EQ(0, tracked_rwlock_init(&b));
+    lt::DropTable drop_a(a), drop_b(b);
+    lt::Actor one, two, three;
+
+    // one: slot 0, two: slot 1; one's last operation then goes to b.
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&b, 0); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    EXPECT_EQ(2, lt::snapshot(a).count_of(one.id()));
+    EXPECT_EQ(0, lt::snapshot(a).slot_of(one.id()));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&b, 1); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&a, 1); }));
+
+    // one's slot 0 is free; three, new to the lock, takes it over.
+    ASSERT_EQ(0, three.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    auto t = lt::snapshot(a);
+    EXPECT_EQ(0, t.slot_of(three.id()));
+    EXPECT_EQ(2u, t.num_owners);
+
+    // one comes back: its old slot is three's now, so it gets a new one.
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    t = lt::snapshot(a);
+    EXPECT_EQ(2, t.slot_of(one.id()));
+    EXPECT_EQ(1, t.count_of(one.id()));
+    EXPECT_EQ(1, t.count_of(two.id()));
+    EXPECT_EQ(1, t.count_of(three.id()));
+    EXPECT_EQ(3u, t.num_owners);
+
+    // Released and taken again, a hold reuses a free slot: no new slot.
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_unlock(&a, 0); }));
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_rdlock(&a, 0); }));
+    ASSERT_EQ(0, one.run([&] { return tracked_rwlock_unlock(&a, 0); }));
+    t = lt::snapshot(a);
+    EXPECT_EQ(3u, t.num_owners);
+    EXPECT_EQ(1, t.count_of(two.id()));
+    EXPECT_EQ(1, t.count_of(three.id()));
+    EXPECT_EQ(0, t.count_of(one.id()));
+
+    ASSERT_EQ(0, two.run([&] { return tracked_rwlock_unlock(&a, 0); }));
+    ASSERT_EQ(0, three.run([&] { return tracked_rwlock_unlock(&a, 0); }));
+    EXPECT_TRUE(lt::snapshot(a).all_free());
+    EXPECT_TRUE(lt::writable_elsewhere(a));
+    EXPECT_TRUE(lt::writable_elsewhere(b));
+}
+
 } // namespace

@@ -3,12 +3,14 @@
 // in the middle of a line), yes_or_no, and plain reading off a terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "pty_child.h"
 #include "test_support.h"
@@ -163,6 +165,41 @@ TEST(LineEditor, CallersHandlerRunsAndTheLineGoesOn)
     EXPECT_EQ(child.settings().c_lflag & ECHO, 0u);
     child.send("c\r");
     EXPECT_EQ(next_result(child), "ran=1 same=1 [abc\\x0a]");
+    child.wait();
+    EXPECT_TRUE(ft::same_settings(child.settings(), child.initial_settings()));
+}
+
+// The signal is taken by a thread that is not reading: the reading thread is
+// woken all the same, takes the terminal back into raw mode and redraws.
+TEST(LineEditor, SignalOnAnotherThreadWakesTheReader)
+{
+    ft::PtyChild child([] {
+        struct sigaction sa = {};
+        sa.sa_handler = on_term;
+        sigaction(SIGTERM, &sa, nullptr);
+        std::string result;
+        std::thread reader([&result] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr); // the main thread takes it
+            zt_getline_data_t *gd = process_handle();
+            uint8_t status = 1;
+            char *line = zt_getline(gd, prompt, nullptr, &status);
+            result = line ? ft::escaped(line) : "(null)";
+        });
+        reader.join();
+        printf("RESULT ran=%d [%s]\n", int(handler_ran), result.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(child.expect(prompt));
+    child.send("ab");
+    ASSERT_TRUE(child.expect("ab"));
+    kill(child.pid(), SIGTERM);
+    ASSERT_TRUE(child.expect(std::string(prompt) + "ab")) << ft::escaped(child.output());
+    EXPECT_EQ(child.settings().c_lflag & (ECHO | ICANON), 0u);
+    child.send("c\r");
+    EXPECT_EQ(next_result(child), "ran=1 [abc\\x0a]");
     child.wait();
     EXPECT_TRUE(ft::same_settings(child.settings(), child.initial_settings()));
 }
