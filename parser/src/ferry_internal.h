@@ -55,6 +55,10 @@ int ferry_file_open_tmp(ferry_file_t *file);
 int ferry_display_path(const char *path, dyn_str_t *out);
 int ferry_local(ferry_file_t src, ferry_file_t dest);
 int ferry_internal(ferry_file_t src, ferry_file_t dest);
+/* A transport notes that its source plainly does not exist (no such remote
+ * file), as opposed to any other failure; each copy starts with it clear. */
+void ferry_note_missing_source(void);
+int ferry_source_was_missing(void);
 
 /* ---- remote transports ---- */
 int ferry_remote(ferry_file_t src, ferry_file_t dest);
