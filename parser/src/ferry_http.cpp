@@ -173,6 +173,7 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
         finish(ctx, 1);
         return 1;
     }
+    ctx->status = static_cast<int32_t>(response->status);
     if (result == HTTPC_RESPONSE && response->status >= 200 && response->status <= 299) {
         fprintf(stdout, "\nCopy is Sucessfull with HTTPC Response: %s\n", response->text);
         fflush(stdout);
@@ -204,6 +205,7 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
     ctx.done.store(0, std::memory_order_relaxed);
     ctx.session = 0;
     ctx.result = 0;
+    ctx.status = 0;
     httpc_app_params_t app;
     httpc_request_params_t req;
     char header[FERRY_HTTP_HEADER_SIZE];
@@ -239,6 +241,8 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
     fputs("\n\n", stderr);
     fflush(stderr);
     httpc_session_unregister(ctx.session);
+    if (ctx.result != 0 && direction == FERRY_HTTP_DOWNLOAD && (ctx.status == 404 || ctx.status == 410))
+        ferry_note_missing_source();
     return ctx.result;
 }
 

@@ -21,6 +21,7 @@ typedef struct ferry_http_ctx {
     std::atomic<int32_t> done;
     uint8_t session;
     int32_t result;
+    int32_t status; /* the server's HTTP status, 0 when none arrived */
 } ferry_http_ctx_t;
 
 extern "C" {

@@ -75,8 +75,11 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
 
     FILE *mounted_fp = nullptr;
     rc = fopen_wrapper(path.s.str, upload ? "wb" : "rb", &mounted_fp, transport, __LINE__, shown);
-    if (rc != 0)
+    if (rc != 0) {
+        if (!upload && rc == ENOENT)
+            ferry_note_missing_source();
         return rc;
+    }
 
     ferry_file_t mounted;
     ferry_file_init(&mounted, nullptr, mounted_fp, 0);

@@ -4,6 +4,9 @@
 // The runner hands the line to a POSIX shell, so every piece that comes from
 // an endpoint is single-quoted: whatever it holds (blanks, quotes, ";", "$(...)",
 // newlines, a leading "-"), it reaches scp as exactly one literal argument.
+// The shell execs scp, so ending the runner's child ends scp itself.
+#include <net/if.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,13 +16,17 @@
 namespace
 {
 
-constexpr const char *SCP_PROGRAM = "/usr/bin/scp";
+constexpr const char *SCP_PROGRAM = "exec /usr/bin/scp";
 constexpr size_t SCP_STRING_CAPACITY = 1024;
 
 // Host keys are checked against the known-hosts file of the user who runs the
 // copy (ssh's default file); a key seen for the first time is recorded there,
 // a changed key is refused. ssh and scp log nothing but their failures' codes.
-constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=QUIET ";
+// A server that does not answer the connection or its greeting within
+// ConnectTimeout seconds, or stops answering ssh's keep-alive probes for
+// ServerAliveInterval * ServerAliveCountMax seconds, ends the copy.
+constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+                                          "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 ";
 
 // A dynamic string released at scope exit.
 struct scoped_str {
@@ -30,6 +37,12 @@ struct scoped_str {
 bool has_text(const dyn_str_t &field)
 {
     return field.str != nullptr && field.len > 0;
+}
+
+// A VRF other than the default one: ssh binds to that VRF's device.
+bool has_vrf(const ferry_parsed_url_t &url)
+{
+    return has_text(url.vrfname) && !ferry_vrf_is_default(url.vrfname.str);
 }
 
 // Appends text as one single-quoted shell word; a quote inside becomes '\''.
@@ -60,6 +73,13 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
         rc = dyn_str_append_str(cmd, "-P ");
         if (rc == 0)
             rc = append_quoted(cmd, "", remote.port.str);
+        if (rc == 0)
+            rc = dyn_str_append_char(cmd, ' ');
+    }
+    if (rc == 0 && has_vrf(remote)) {
+        rc = dyn_str_append_str(cmd, "-o ");
+        if (rc == 0)
+            rc = append_quoted(cmd, "BindInterface=", remote.vrfname.str);
         if (rc == 0)
             rc = dyn_str_append_char(cmd, ' ');
     }
@@ -140,6 +160,12 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     }
 
     const ferry_parsed_url_t &remote = dest.fp == nullptr ? dest.parsed_url : src.parsed_url;
+    // Refused here as the HTTP client refuses it: scp would otherwise leave
+    // through the default routing table.
+    if (has_vrf(remote) && if_nametoindex(remote.vrfname.str) == 0) {
+        FERRY_REPORT("vrf %s: no such device: %s", remote.vrfname.str, strerror(ENODEV));
+        return ENODEV;
+    }
     rc = scp_url_to_path(&src_op.s, src);
     if (rc == 0)
         rc = scp_url_to_path(&dest_op.s, dest);

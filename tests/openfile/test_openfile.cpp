@@ -217,7 +217,7 @@ TEST_F(OpenfileRemote, EveryModeRow)
         std::string after;   // remote content after closefile
     } rows[] = {
         {"r", true, original, 0, nullptr, original},
-        {"r+", true, original, 0, "junk", original}, // read and update: nothing goes back
+        {"r+", true, original, 0, "junk", "junk" + original.substr(4)}, // read and update: goes back like "rw"
         {"w", true, "", 0, "fresh", "fresh"},
         {"rw", true, original, 0, nullptr, original},
         {"a", true, original, static_cast<long>(original.size()), "tail", original + "tail"},

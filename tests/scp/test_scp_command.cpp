@@ -42,7 +42,7 @@ extern "C" int parser_sshpass(const char *command_line, const char *password)
 namespace
 {
 
-const char SCP_PREFIX[] = "/usr/bin/scp ";
+const char SCP_PREFIX[] = "exec /usr/bin/scp ";
 
 struct url_fields {
     const char *user = nullptr;
@@ -50,6 +50,7 @@ struct url_fields {
     const char *host = nullptr;
     const char *port = nullptr;
     const char *path = nullptr;
+    const char *vrf = nullptr;
 };
 
 void put(dyn_str_t *field, const char *text)
@@ -71,6 +72,7 @@ struct endpoint {
         put(&f.parsed_url.host, u.host);
         put(&f.parsed_url.port, u.port);
         put(&f.parsed_url.filepath, u.path);
+        put(&f.parsed_url.vrfname, u.vrf);
         f.fp = fp;
     }
     ~endpoint() { ferry_file_free(&f); }
@@ -98,7 +100,9 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
     return args;
 }
 
-const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=QUIET"};
+const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=QUIET",
+                                        "-o", "ConnectTimeout=10",                 "-o", "ServerAliveInterval=5",
+                                        "-o", "ServerAliveCountMax=3"};
 
 std::vector<std::string> with_fixed(std::vector<std::string> rest)
 {
@@ -185,10 +189,42 @@ TEST_F(ScpCommand, ExactLineForTheUsualCase)
     endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});
     endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
     ASSERT_EQ(ferry_remote_scp(remote.f, local.f), 0);
-    EXPECT_EQ(g_runner.command, "/usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+    EXPECT_EQ(g_runner.command, "exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+                                "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
                                 "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
     EXPECT_EQ(g_runner.password, "s3cret");
     EXPECT_EQ(g_runner.command.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ScpCommand, VrfBindsSshToItsDeviceAndAnUnknownOneIsRefused)
+{
+    // "lo" is a device in every network namespace; the other name is in none.
+    struct row {
+        const char *vrf;
+        int want_rc;
+        std::vector<std::string> expected; // empty: scp never runs
+    } rows[] = {
+        {"default", 0, with_fixed({"--", "h:f", "/l"})},
+        {"lo", 0, with_fixed({"-o", "BindInterface=lo", "--", "h:f", "/l"})},
+        {"novrf9", ENODEV, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.vrf);
+        g_runner = runner_record{};
+        endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, "pw", "h", nullptr, "f", r.vrf});
+        endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
+        ft::FdCapture err(2);
+        EXPECT_EQ(ferry_remote_scp(remote.f, local.f), r.want_rc);
+        std::string text = err.stop();
+        if (r.expected.empty()) {
+            EXPECT_EQ(g_runner.calls, 0);
+            EXPECT_NE(text.find("vrf novrf9: no such device: " + std::string(strerror(ENODEV))), std::string::npos)
+                << text;
+        } else {
+            ASSERT_EQ(g_runner.calls, 1);
+            EXPECT_EQ(scp_arguments(g_runner.command, dir), r.expected) << g_runner.command;
+        }
+    }
 }
 
 TEST_F(ScpCommand, HostilePiecesStayOneLiteralArgumentAndRunNothing)
