@@ -293,7 +293,10 @@ TEST(NoLoss, TemporaryFileIsNeverReachedThroughAPlantedName)
         struct stat st;
         stat("/tmp/probe", &st);
         unlink("/tmp/probe");
-        for (ino_t i = st.st_ino > 64 ? st.st_ino - 64 : 1; i < st.st_ino + 2048; ++i)
+        // Each planted link takes an inode number itself: the names cover
+        // the numbers that come after the links.
+        constexpr ino_t LINKS = 256;
+        for (ino_t i = st.st_ino + LINKS + 1; i <= st.st_ino + 2 * LINKS; ++i)
             symlink(victim.c_str(), ("/tmp/#" + std::to_string(i) + " (deleted)").c_str());
 
         std::string problems;
