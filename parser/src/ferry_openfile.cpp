@@ -168,12 +168,13 @@ int closefile(openfile_t *obj)
     if (obj->err == 0 && obj->is_remote && obj->write_back) {
         // A temporary file that cannot be written out whole, or whose stream
         // saw an error, never replaces the remote file: it may be partial.
-        if (ferror(obj->tmp.fp)) {
-            rc = EIO;
-            FERRY_REPORT("stream of the temporary file had an error: nothing written back: %s", std::strerror(rc));
-        } else if (fflush(obj->tmp.fp) != 0) {
+        if (fflush(obj->tmp.fp) != 0) {
             rc = errno;
             FERRY_REPORT("failed to flush the temporary file: nothing written back: %s", std::strerror(rc));
+        } else if (ferror(obj->tmp.fp)) {
+            // An earlier write failed; its cause is no longer known.
+            rc = EIO;
+            FERRY_REPORT("stream of the temporary file had an error: nothing written back: %s", std::strerror(rc));
         } else {
             rc = ferry_safe_rewind(obj->tmp.fp); // reported there
         }
