@@ -2,6 +2,8 @@
 // test takes the runner's place, records the line and the password, and runs
 // the line with an argument printer in scp's place.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +227,35 @@ TEST_F(ScpCommand, VrfBindsSshToItsDeviceAndAnUnknownOneIsRefused)
             EXPECT_EQ(scp_arguments(g_runner.command, dir), r.expected) << g_runner.command;
         }
     }
+}
+
+TEST_F(ScpCommand, VrfDeviceOfAPrivateNetworkNamespace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace with a VRF device";
+    // In a child: the namespace and its device go away with it. A VRF device
+    // where the kernel has them, else any device under that name.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0 ||
+            ft::run_shell("ip link add mgmt0 type vrf table 10 2>/dev/null || ip link add mgmt0 type dummy 2>/dev/null ||"
+                          " ip link add mgmt0 type veth peer name mgmt1 2>/dev/null") != 0)
+            _exit(77);
+        g_runner = runner_record{};
+        endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, "pw", "h", nullptr, "f", "mgmt0"});
+        endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
+        int rc = ferry_remote_scp(remote.f, local.f);
+        _exit(rc == 0 && g_runner.calls == 1 && g_runner.command.find("-o 'BindInterface=mgmt0' ") != std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot make a network namespace with a device here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "ssh is not bound to the namespace's VRF device";
 }
 
 TEST_F(ScpCommand, HostilePiecesStayOneLiteralArgumentAndRunNothing)
