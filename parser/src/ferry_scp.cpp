@@ -6,8 +6,10 @@
 // newlines, a leading "-"), it reaches scp as exactly one literal argument.
 // The shell execs scp, so ending the runner's child ends scp itself.
 #include <net/if.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ferry_internal.h"
@@ -101,6 +103,53 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
     return rc;
 }
 
+// What scp says during a download, caught in an unnamed file so that a
+// missing remote file can be told from any other failure, then handed on to
+// the caller's standard error as scp would have written it.
+class scp_messages
+{
+  public:
+    scp_messages() : fp_(tmpfile64()) {}
+    ~scp_messages()
+    {
+        if (fp_ != nullptr)
+            std::fclose(fp_);
+    }
+    scp_messages(const scp_messages &) = delete;
+    scp_messages &operator=(const scp_messages &) = delete;
+
+    // Sends scp's standard error to the file (nothing when it could not be made).
+    int append_redirect(dyn_str_t *cmd) const
+    {
+        if (fp_ == nullptr)
+            return 0;
+        char name[48];
+        std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp_));
+        int rc = dyn_str_append_str(cmd, " 2>");
+        return rc == 0 ? append_quoted(cmd, "", name) : rc;
+    }
+
+    // Relays what scp wrote; true when it said the remote file does not exist.
+    bool relay()
+    {
+        if (fp_ == nullptr)
+            return false;
+        bool missing = false;
+        std::rewind(fp_);
+        char line[1024];
+        while (std::fgets(line, sizeof line, fp_) != nullptr) {
+            if (std::strstr(line, "No such file or directory") != nullptr)
+                missing = true;
+            std::fputs(line, stderr);
+        }
+        std::fflush(stderr);
+        return missing;
+    }
+
+  private:
+    FILE *fp_;
+};
+
 } // namespace
 
 extern "C" int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint)
@@ -171,8 +220,15 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
         rc = scp_url_to_path(&dest_op.s, dest);
     if (rc == 0)
         rc = build_command(&cmd.s, remote, src_op.s, dest_op.s);
-    if (rc == 0)
+    const bool download = dest.fp != nullptr;
+    scp_messages messages;
+    if (rc == 0 && download)
+        rc = messages.append_redirect(&cmd.s);
+    if (rc == 0) {
         rc = parser_sshpass(cmd.s.str, remote.password.str);
+        if (download && messages.relay() && rc != 0)
+            ferry_note_missing_source();
+    }
     if (rc != 0)
         FERRY_REPORT("failed: %s", strerror(rc));
     return rc;

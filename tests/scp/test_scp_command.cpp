@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,10 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
     ft::write_file(printer, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$ARGV_OUT\"\n");
     chmod(printer.c_str(), 0755);
     EXPECT_EQ(command.compare(0, strlen(SCP_PREFIX), SCP_PREFIX), 0) << command;
-    std::string line = "ARGV_OUT='" + (dir / "argv") + "' '" + printer + "' " + command.substr(strlen(SCP_PREFIX));
+    // A download sends scp's messages to a descriptor of the copying process
+    // that is gone by now: that redirection is no argument.
+    std::string rest = std::regex_replace(command.substr(strlen(SCP_PREFIX)), std::regex(" 2>'/proc/[0-9]+/fd/[0-9]+'$"), "");
+    std::string line = "ARGV_OUT='" + (dir / "argv") + "' '" + printer + "' " + rest;
     EXPECT_EQ(ft::run_shell("cd '" + dir.path() + "' && " + line), 0);
     std::string raw = ft::read_file(dir / "argv");
     std::vector<std::string> args;
@@ -191,9 +195,11 @@ TEST_F(ScpCommand, ExactLineForTheUsualCase)
     endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});
     endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
     ASSERT_EQ(ferry_remote_scp(remote.f, local.f), 0);
-    EXPECT_EQ(g_runner.command, "exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
-                                "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
-                                "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
+    EXPECT_TRUE(std::regex_match(g_runner.command,
+                                 std::regex("exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+                                            "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
+                                            "-P '22' -o 'User=bob' -- 'h:a b' '/l' 2>'/proc/[0-9]+/fd/[0-9]+'")))
+        << g_runner.command;
     EXPECT_EQ(g_runner.password, "s3cret");
     EXPECT_EQ(g_runner.command.find("s3cret"), std::string::npos);
 }
