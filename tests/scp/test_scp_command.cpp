@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,6 +80,21 @@ struct endpoint {
     ~endpoint() { ferry_file_free(&f); }
 };
 
+// A download's command line ends in " 2>'/proc/<pid>/fd/<n>'": the line
+// without it, or the line unchanged when it does not end so.
+std::string without_message_redirect(const std::string &line)
+{
+    size_t at = line.rfind(" 2>'/proc/");
+    if (at == std::string::npos || line.back() != '\'')
+        return line;
+    std::string inner = line.substr(at + 10, line.size() - at - 11); // "<pid>/fd/<n>"
+    size_t fd = inner.find("/fd/");
+    auto digits = [](const std::string &t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    if (fd == std::string::npos || !digits(inner.substr(0, fd)) || !digits(inner.substr(fd + 4)))
+        return line;
+    return line.substr(0, at);
+}
+
 // Runs a recorded command line with an argument printer in scp's place and
 // returns the arguments scp would have got.
 std::vector<std::string> scp_arguments(const std::string &command, const ft::TempDir &dir)
@@ -91,7 +105,7 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
     EXPECT_EQ(command.compare(0, strlen(SCP_PREFIX), SCP_PREFIX), 0) << command;
     // A download sends scp's messages to a descriptor of the copying process
     // that is gone by now: that redirection is no argument.
-    std::string rest = std::regex_replace(command.substr(strlen(SCP_PREFIX)), std::regex(" 2>'/proc/[0-9]+/fd/[0-9]+'$"), "");
+    std::string rest = without_message_redirect(command.substr(strlen(SCP_PREFIX)));
     std::string line = "ARGV_OUT='" + (dir / "argv") + "' '" + printer + "' " + rest;
     EXPECT_EQ(ft::run_shell("cd '" + dir.path() + "' && " + line), 0);
     std::string raw = ft::read_file(dir / "argv");
@@ -195,11 +209,11 @@ TEST_F(ScpCommand, ExactLineForTheUsualCase)
     endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});
     endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
     ASSERT_EQ(ferry_remote_scp(remote.f, local.f), 0);
-    EXPECT_TRUE(std::regex_match(g_runner.command,
-                                 std::regex("exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
-                                            "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
-                                            "-P '22' -o 'User=bob' -- 'h:a b' '/l' 2>'/proc/[0-9]+/fd/[0-9]+'")))
-        << g_runner.command;
+    EXPECT_NE(without_message_redirect(g_runner.command), g_runner.command) << "scp's messages are caught";
+    EXPECT_EQ(without_message_redirect(g_runner.command),
+              "exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+              "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
+              "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
     EXPECT_EQ(g_runner.password, "s3cret");
     EXPECT_EQ(g_runner.command.find("s3cret"), std::string::npos);
 }
