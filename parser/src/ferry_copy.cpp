@@ -204,8 +204,7 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
     } else {
         rc = ferry_remote(src, dest);
         if (rc != 0)
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local<->remote: %s",
-                             std::strerror(rc));
+            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local<->remote: %s", std::strerror(rc));
     }
     return rc;
 }

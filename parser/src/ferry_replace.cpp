@@ -65,7 +65,8 @@ std::string random_name()
         // the file safe either way.
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
-        unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32);
+        unsigned long long v =
+            static_cast<unsigned long long>(ts.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32);
         for (unsigned char &b : bytes) {
             b = static_cast<unsigned char>(v);
             v = v * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -123,9 +124,8 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
             // the link stays. A dangling link or one to anything else is
             // written through, as it stands.
             struct stat to;
-            char *resolved = stat(path, &to) == 0 && S_ISREG(to.st_mode) && to.st_nlink == 1
-                                 ? realpath(path, nullptr)
-                                 : nullptr;
+            char *resolved =
+                stat(path, &to) == 0 && S_ISREG(to.st_mode) && to.st_nlink == 1 ? realpath(path, nullptr) : nullptr;
             if (resolved == nullptr) {
                 in_place_ = true;
                 return 0;

@@ -68,10 +68,11 @@ class local_replacement
 
     bool in_place_ = false;
     bool existed_ = false;
-    struct stat old_st_ {};
+    struct stat old_st_ {
+    };
     mode_t new_mode_ = 0;
     int dir_fd_ = -1;
-    std::string base_;    // the destination's name in its directory
+    std::string base_;     // the destination's name in its directory
     std::string tmp_name_; // named fallback only; empty for an unnamed file
     FILE *fp_ = nullptr;
     char fd_path_[48] = {};

@@ -11,8 +11,7 @@ namespace ct
 
 enum class dest_kind { absent, bytes, link, device };
 
-inline constexpr dest_kind ALL_DEST_KINDS[] = {dest_kind::absent, dest_kind::bytes, dest_kind::link,
-                                               dest_kind::device};
+inline constexpr dest_kind ALL_DEST_KINDS[] = {dest_kind::absent, dest_kind::bytes, dest_kind::link, dest_kind::device};
 
 const char *kind_name(dest_kind kind);
 

@@ -65,8 +65,8 @@ std::string fails_and_keeps(const std::string &src, const std::string &dir, ct::
 
 // Every source of the table onto every kind of destination; "" when all held.
 // (A device accepts any amount of data: a full file system is no failure there.)
-std::string every_failure_keeps(const std::vector<std::pair<std::string, std::string>> &sources,
-                                const std::string &dir, bool with_device = true)
+std::string every_failure_keeps(const std::vector<std::pair<std::string, std::string>> &sources, const std::string &dir,
+                                bool with_device = true)
 {
     std::string problems;
     for (const auto &[what, src] : sources)
@@ -304,8 +304,7 @@ TEST(NoLoss, TemporaryFileIsNeverReachedThroughAPlantedName)
         openfile_t obj;
         {
             ft::FdCapture out(1);
-            if (openfile(&obj, url.data(), nullptr, const_cast<char *>("r"), 0) != 0)
-            {
+            if (openfile(&obj, url.data(), nullptr, const_cast<char *>("r"), 0) != 0) {
                 std::string seen;
                 for (const auto &r : srv.requests())
                     seen += r.method + " " + r.path + "; ";

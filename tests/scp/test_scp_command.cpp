@@ -89,7 +89,9 @@ std::string without_message_redirect(const std::string &line)
         return line;
     std::string inner = line.substr(at + 10, line.size() - at - 11); // "<pid>/fd/<n>"
     size_t fd = inner.find("/fd/");
-    auto digits = [](const std::string &t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
     if (fd == std::string::npos || !digits(inner.substr(0, fd)) || !digits(inner.substr(fd + 4)))
         return line;
     return line.substr(0, at);
@@ -120,8 +122,10 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
     return args;
 }
 
-const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=QUIET",
-                                        "-o", "ConnectTimeout=10",                 "-o", "ServerAliveInterval=5",
+const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new",
+                                        "-o", "LogLevel=QUIET",
+                                        "-o", "ConnectTimeout=10",
+                                        "-o", "ServerAliveInterval=5",
                                         "-o", "ServerAliveCountMax=3"};
 
 std::vector<std::string> with_fixed(std::vector<std::string> rest)
@@ -259,8 +263,9 @@ TEST_F(ScpCommand, VrfDeviceOfAPrivateNetworkNamespace)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0 ||
-            ft::run_shell("ip link add mgmt0 type vrf table 10 2>/dev/null || ip link add mgmt0 type dummy 2>/dev/null ||"
-                          " ip link add mgmt0 type veth peer name mgmt1 2>/dev/null") != 0)
+            ft::run_shell(
+                "ip link add mgmt0 type vrf table 10 2>/dev/null || ip link add mgmt0 type dummy 2>/dev/null ||"
+                " ip link add mgmt0 type veth peer name mgmt1 2>/dev/null") != 0)
             _exit(77);
         g_runner = runner_record{};
         endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, "pw", "h", nullptr, "f", "mgmt0"});

@@ -17,8 +17,8 @@
 namespace
 {
 
-using sshd_harness::SshdSuite;
 using sshd_harness::percent_encode;
+using sshd_harness::SshdSuite;
 
 // A loopback listener whose connections are taken by the kernel and never
 // answered by anyone.
