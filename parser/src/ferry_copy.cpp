@@ -1,13 +1,34 @@
 // The copy dispatcher: opens the local files of a copy on demand, refuses a
 // copy of a file onto itself, and routes between the byte copy of two local
 // streams, a local/remote transfer, and two transfers through a temporary
-// file when both sides are remote. It closes every stream it opened.
+// file when both sides are remote. A local destination named by a path is
+// replaced only once the whole copy has succeeded (ferry_replace.h). It
+// closes every stream it opened.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "ferry_internal.h"
+#include "ferry_replace.h"
+
+namespace
+{
+// Set by a transport whose source plainly does not exist (as opposed to any
+// other failure); read by openfile's append mode.
+thread_local int source_missing = 0;
+} // namespace
+
+extern "C" {
+void ferry_note_missing_source(void)
+{
+    source_missing = 1;
+}
+int ferry_source_was_missing(void)
+{
+    return source_missing;
+}
+} // extern "C"
 
 namespace
 {
@@ -91,29 +112,181 @@ int refuse_same_file(const ferry_file_t &src, const ferry_file_t &dest)
     return EINVAL;
 }
 
-// Opens the sides that are local files without a stream, source first.
-int ferry_open_files(ferry_file_t *src, ferry_file_t *dest)
+int protocol_of(const ferry_file_t &file)
+{
+    int protocol;
+    std::memcpy(&protocol, &file.parsed_url.protocol, sizeof protocol);
+    return protocol;
+}
+
+// The identity of a local side: its open stream, or the file its path names.
+bool local_identity(const ferry_file_t &file, struct stat *st)
+{
+    if (file.fp != nullptr) {
+        int fd = fileno(file.fp);
+        return fd >= 0 && fstat(fd, st) == 0;
+    }
+    return needs_local_open(file) && file.parsed_url.filepath.str != nullptr &&
+           stat(file.parsed_url.filepath.str, st) == 0;
+}
+
+// A mounted FTP/TFTP file is a local file too: copying it onto itself
+// through its URL is refused like any other same-file copy.
+int refuse_same_mounted(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    const ferry_file_t *remote = nullptr;
+    const ferry_file_t *local = nullptr;
+    if (src.fp != nullptr && !needs_local_open(dest)) {
+        remote = &dest;
+        local = &src;
+    } else if (src.fp == nullptr && (dest.fp != nullptr || needs_local_open(dest))) {
+        remote = &src;
+        local = &dest;
+    } else {
+        return 0;
+    }
+    const int protocol = protocol_of(*remote);
+    const char *prefix = protocol == FERRY_PROTOCOL_FTP    ? "/mnt/fuse/ftp/"
+                         : protocol == FERRY_PROTOCOL_TFTP ? "/mnt/fuse/tftp/"
+                                                           : nullptr;
+    if (prefix == nullptr)
+        return 0;
+    struct stat local_st;
+    if (!local_identity(*local, &local_st))
+        return 0;
+
+    dyn_str_t mounted;
+    dyn_str_zero_init(&mounted);
+    const ferry_parsed_url_t &url = remote->parsed_url;
+    const int with_vrf = url.vrfname.len != 0 && !ferry_vrf_is_default(url.vrfname.str);
+    struct stat mounted_st;
+    bool same = ferry_parsed_url_to_url(&url, &mounted, prefix, 0, 1, with_vrf) == 0 && mounted.str != nullptr &&
+                stat(mounted.str, &mounted_st) == 0 && mounted_st.st_dev == local_st.st_dev &&
+                mounted_st.st_ino == local_st.st_ino;
+    if (mounted.str != nullptr)
+        explicit_bzero(mounted.str, mounted.len); // it may carry the password
+    dyn_str_free(&mounted);
+    if (!same)
+        return 0;
+    endpoint_name src_name(src);
+    endpoint_name dest_name(dest);
+    ferry_report_err(1, 1, "ferry_open_files", __LINE__, "src (%s) and dest (%s) are the same file: %s", src_name.shown,
+                     dest_name.shown, std::strerror(EINVAL));
+    return EINVAL;
+}
+
+// Opens the source when it is a local file without a stream, and refuses a
+// copy of a file onto itself. The destination is left to the caller.
+int ferry_open_src(ferry_file_t *src, ferry_file_t *dest)
 {
     if (needs_local_open(*src)) {
         int rc = src->path == nullptr ? EINVAL : ferry_file_open_local(src, "rb");
         if (rc != 0) {
-            FERRY_REPORT("failed to open src");
+            ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open src");
             return rc;
         }
     }
-
     int rc = refuse_same_file(*src, *dest);
-    if (rc != 0)
-        return rc;
+    if (rc == 0)
+        rc = refuse_same_mounted(*src, *dest);
+    return rc;
+}
 
-    if (needs_local_open(*dest)) {
-        rc = dest->path == nullptr ? EINVAL : ferry_file_open_local(dest, "wb");
+// The transfer between two endpoints of which at least one is local.
+int route(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    int rc;
+    if (src.fp != nullptr && dest.fp != nullptr) {
+        rc = ferry_local(src, dest);
+        if (rc != 0)
+            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local src to local dest: %s",
+                             std::strerror(rc));
+    } else {
+        rc = ferry_remote(src, dest);
         if (rc != 0) {
-            FERRY_REPORT("failed to open dest");
-            return rc;
+            char text[64];
+            const ferry_parsed_url_t *remote = src.fp == nullptr ? &src.parsed_url : &dest.parsed_url;
+            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local<->remote: %s",
+                             ferry_result_text(remote, rc, text, sizeof text));
         }
     }
-    return 0;
+    return rc;
+}
+
+// A destination written through its own name (a device, a FIFO, a file with
+// several names): opened only once the source is known to be good. A remote
+// source is fetched whole into a temporary file first, so a failed transfer
+// writes nothing into it.
+int copy_in_place(ferry_file_t src, ferry_file_t dest)
+{
+    ferry_file_t staged;
+    std::memset(&staged, 0, sizeof staged);
+    int rc = 0;
+    if (src.fp == nullptr) {
+        rc = ferry_file_open_tmp(&staged);
+        if (rc != 0) {
+            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open tmp file: %s", std::strerror(rc));
+            return rc;
+        }
+        rc = route(src, staged);
+        if (rc != 0) {
+            ferry_file_free(&staged);
+            return rc;
+        }
+        src = staged;
+    }
+    rc = ferry_file_open_local(&dest, "wb");
+    if (rc != 0) {
+        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
+        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(rc));
+    } else {
+        rc = route(src, dest);
+        if (std::fclose(dest.fp) != 0 && rc == 0) {
+            // The last of the data may only be refused when the file is
+            // closed (a full or failing file system): that copy failed.
+            rc = errno;
+            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to close dest: %s", std::strerror(rc));
+        }
+    }
+    if (staged.fp != nullptr)
+        ferry_file_free(&staged);
+    return rc;
+}
+
+// A destination named by a path: replaced through a temporary file beside
+// it, or written in place where it cannot be replaced.
+int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    if (dest.path == nullptr || dest.parsed_url.filepath.str == nullptr) {
+        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
+        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(EINVAL));
+        return EINVAL;
+    }
+    struct stat src_st;
+    const bool local_src = src.fp != nullptr && protocol_of(src) == FERRY_PROTOCOL_FILE && src.path != nullptr &&
+                           fstat(fileno(src.fp), &src_st) == 0 && S_ISREG(src_st.st_mode);
+    ferry_replace::local_replacement out;
+    int rc = out.prepare(dest.parsed_url.filepath.str, local_src ? &src_st : nullptr);
+    if (rc != 0) {
+        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
+        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(rc));
+        return rc;
+    }
+    if (out.in_place())
+        return copy_in_place(src, dest);
+
+    ferry_file_t tmp;
+    rc = out.endpoint(&tmp);
+    if (rc != 0) {
+        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open tmp file: %s", std::strerror(rc));
+        return rc;
+    }
+    // A transport that writes by name (scp, the HTTP client) is handed the
+    // temporary file's descriptor path, never the destination's own name.
+    rc = route(src, tmp);
+    if (rc == 0)
+        rc = out.commit();
+    return rc;
 }
 
 // Both sides remote: the source is fetched into a temporary file, which is
@@ -129,11 +302,16 @@ int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
     }
     rc = ferry_remote(src, tmp);
     if (rc != 0) {
-        FERRY_REPORT_AS("ferry_internal", "failed to copy remote src to local tmp: %s", std::strerror(rc));
+        char text[64];
+        FERRY_REPORT_AS("ferry_internal", "failed to copy remote src to local tmp: %s",
+                        ferry_result_text(&src.parsed_url, rc, text, sizeof text));
     } else {
         rc = ferry_remote(tmp, dest);
-        if (rc != 0)
-            FERRY_REPORT_AS("ferry_internal", "failed to copy local tmp to remote dest: %s", std::strerror(rc));
+        if (rc != 0) {
+            char text[64];
+            FERRY_REPORT_AS("ferry_internal", "failed to copy local tmp to remote dest: %s",
+                            ferry_result_text(&dest.parsed_url, rc, text, sizeof text));
+        }
     }
     ferry_file_free(&tmp);
     return rc;
@@ -149,32 +327,21 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
     // seen by the caller, and only what this call opened is closed below.
     src.fp_owned = 0;
     dest.fp_owned = 0;
+    source_missing = 0;
 
-    int rc = ferry_open_files(&src, &dest);
+    int rc = ferry_open_src(&src, &dest);
     if (rc != 0) {
         FERRY_REPORT("failed to open files: %s", std::strerror(rc));
-    } else if (src.fp != nullptr && dest.fp != nullptr) {
-        rc = ferry_local(src, dest);
-        if (rc != 0)
-            FERRY_REPORT("failed to copy local src to local dest: %s", std::strerror(rc));
+    } else if (needs_local_open(dest)) {
+        rc = copy_to_local_path(src, dest);
     } else if (src.fp != nullptr || dest.fp != nullptr) {
-        rc = ferry_remote(src, dest);
-        if (rc != 0)
-            FERRY_REPORT("failed to copy local<->remote: %s", std::strerror(rc));
+        rc = route(src, dest);
     } else {
         rc = copy_through_tmp(src, dest);
     }
 
     if (src.fp_owned)
         std::fclose(src.fp);
-    if (dest.fp_owned && std::fclose(dest.fp) != 0) {
-        // The last of the data may only be refused when the file is closed
-        // (a full or failing file system): that copy did not succeed.
-        int err = errno;
-        FERRY_REPORT("failed to close dest: %s", std::strerror(err));
-        if (rc == 0)
-            rc = err;
-    }
     return rc;
 }
 

@@ -158,6 +158,15 @@ int ferry_file_open_tmp(ferry_file_t *file)
     }
 
     int rc = ferry_file_init(file, owned_name, fp, 0);
+    if (rc == 0) {
+        // The parse made the name absolute through the file system, which
+        // follows the descriptor's link to a name in /tmp that anyone could
+        // have planted: the record keeps the descriptor path itself.
+        dyn_str_clear(&file->parsed_url.filepath);
+        rc = dyn_str_append_str(&file->parsed_url.filepath, name);
+        if (rc != 0)
+            ferry_file_free(file);
+    }
     if (rc != 0) {
         std::fclose(fp);
         std::free(owned_name);

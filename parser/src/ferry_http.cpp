@@ -361,6 +361,7 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
         finish(ctx, 1);
         return 1;
     }
+    ctx->status = static_cast<int32_t>(response->status);
     if (result == HTTPC_RESPONSE && response->status >= 200 && response->status <= 299) {
         // Kept as the device prints it, misspelling included (callers match
         // this line); held by the success cases of the HTTP record and
@@ -478,6 +479,8 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     // reach the file by that path, so it goes by its own name.
     if (ctx.result != 0 && ctx.unlink_on_failure)
         unlink(local_path);
+    if (ctx.result != 0 && direction == FERRY_HTTP_DOWNLOAD && (ctx.status == 404 || ctx.status == 410))
+        ferry_note_missing_source();
     return ctx.result;
 }
 

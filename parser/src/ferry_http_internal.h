@@ -23,6 +23,7 @@ typedef struct ferry_http_ctx {
     std::atomic<int32_t> done{0};
     uint8_t session = 0;
     int32_t result = 0;
+    int32_t status = 0; /* the server's HTTP status, 0 when none arrived */
     /* What went wrong, in words: the server's status line after the client's
      * text ("HTTP response received: 404 Not Found"), or the client's text. */
     char why[160] = "";

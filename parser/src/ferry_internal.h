@@ -70,9 +70,19 @@ int ferry_display_path(const char *path, dyn_str_t *out);
 int ferry_display_mounted_path(const char *path, size_t authority, dyn_str_t *out);
 int ferry_local(ferry_file_t src, ferry_file_t dest);
 int ferry_internal(ferry_file_t src, ferry_file_t dest);
+/* A transport notes that its source plainly does not exist (no such remote
+ * file), as opposed to any other failure; each copy starts with it clear. */
+void ferry_note_missing_source(void);
+int ferry_source_was_missing(void);
 
 /* ---- remote transports ---- */
 int ferry_remote(ferry_file_t src, ferry_file_t dest);
+/* The words for the result rc of a transfer whose remote side is remote
+ * (null: a local copy): an HTTP(S) transfer returns 1 or the client's own
+ * codes, an scp transfer the runner's exit status (0x100 + status) or signal
+ * (0x200 + signal), everything else an errno value. The text is in buf or
+ * static; it never holds the password. */
+const char *ferry_result_text(const ferry_parsed_url_t *remote, int rc, char *buf, size_t size);
 int ferry_remote_ftp(ferry_file_t src, ferry_file_t dest);
 int ferry_remote_tftp(ferry_file_t src, ferry_file_t dest);
 int ferry_remote_scp(ferry_file_t src, ferry_file_t dest);

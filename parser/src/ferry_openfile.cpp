@@ -2,6 +2,7 @@
 // remote URL (through a temporary local copy), closefile writes a remote
 // target back; and the overwrite confirmation for local targets.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,24 +95,30 @@ int open_remote(openfile_t *obj, const char *mode)
     const bool append = has_letter(mode, 'a');
     if (append || has_letter(mode, 'r')) {
         rc = ferry_internal(obj->target, obj->tmp);
-        if (!append) {
-            if (rc == 0)
-                rc = ferry_safe_rewind(obj->tmp.fp);
-            else
-                FERRY_REPORT_AS("openfile", "failed to copy url to local temp: %s", std::strerror(rc));
-            if (rc != 0) {
-                obj->err = rc;
-                closefile(obj);
-                return rc;
-            }
+        if (rc != 0 && append && ferry_source_was_missing()) {
+            // Appending to a remote file that does not exist yet creates it;
+            // anything else that went wrong fails the open as for reading,
+            // so a partial copy is never written back over the whole file.
+            // What a failed fetch left in the temporary file goes.
+            rc = ftruncate(fileno(obj->tmp.fp), 0) == 0 ? 0 : errno;
+        }
+        if (rc == 0) {
+            // Appending continues after what arrived: a transport that wrote
+            // the file through its name left the stream's own offset at 0.
+            rc = append ? (fseeko(obj->tmp.fp, 0, SEEK_END) == 0 ? 0 : errno) : ferry_safe_rewind(obj->tmp.fp);
         } else {
-            // The remote file may not exist yet. Whatever arrived, appending
-            // continues after it: a transport that wrote the file through its
-            // name left the stream's own offset at 0.
-            fseeko(obj->tmp.fp, 0, SEEK_END);
+            char text[64];
+            FERRY_REPORT_AS("openfile", "failed to copy url to local temp: %s",
+                            ferry_result_text(&obj->target.parsed_url, rc, text, sizeof text));
+        }
+        if (rc != 0) {
+            obj->err = rc;
+            closefile(obj);
+            return rc;
         }
     }
-    if (append || has_letter(mode, 'w'))
+    // "r+" updates the file like "rw": what was written goes back.
+    if (append || has_letter(mode, 'w') || has_letter(mode, '+'))
         obj->write_back = 1;
     return 0;
 }
@@ -122,6 +129,12 @@ extern "C" {
 
 int openfile(openfile_t *obj, char *path, char *vrf, char *mode, int flags)
 {
+    if (obj == nullptr || path == nullptr || mode == nullptr) {
+        FERRY_REPORT("failed to open file: %s", std::strerror(EINVAL));
+        if (obj != nullptr)
+            empty_object(obj);
+        return EINVAL;
+    }
     empty_object(obj);
     int rc = ferry_file_init(&obj->target, path, nullptr, flags);
     if (rc != 0) {
@@ -143,11 +156,25 @@ int openfile(openfile_t *obj, char *path, char *vrf, char *mode, int flags)
 
 int closefile(openfile_t *obj)
 {
+    // Nothing open: never opened, or closed already.
+    if (obj == nullptr || obj->fp == nullptr)
+        return EINVAL;
     int rc = 0;
     if (obj->err == 0 && obj->is_remote && obj->write_back) {
-        ferry_safe_rewind(obj->tmp.fp); // reported there; the write-back goes on
-        fflush(obj->tmp.fp);
-        rc = ferry_internal(obj->tmp, obj->target);
+        // A temporary file that cannot be written out whole, or whose stream
+        // saw an error, never replaces the remote file: it may be partial.
+        if (fflush(obj->tmp.fp) != 0) {
+            rc = errno;
+            FERRY_REPORT("failed to flush the temporary file: nothing written back: %s", std::strerror(rc));
+        } else if (ferror(obj->tmp.fp)) {
+            // An earlier write failed; its cause is no longer known.
+            rc = EIO;
+            FERRY_REPORT("stream of the temporary file had an error: nothing written back: %s", std::strerror(rc));
+        } else {
+            rc = ferry_safe_rewind(obj->tmp.fp); // reported there
+        }
+        if (rc == 0)
+            rc = ferry_internal(obj->tmp, obj->target);
     }
     if (obj->is_remote)
         ferry_file_free(&obj->tmp);

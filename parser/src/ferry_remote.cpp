@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "ferry_internal.h"
+#include "ferry_http_internal.h"
 #include "ferry_protocols.h"
+#include "sshpass.h"
 
 namespace
 {
@@ -53,8 +55,11 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
 
     FILE *mounted_fp = nullptr;
     rc = fopen_wrapper(path.s.str, upload ? "wb" : "rb", &mounted_fp, transport, __LINE__, shown);
-    if (rc != 0)
+    if (rc != 0) {
+        if (!upload && rc == ENOENT)
+            ferry_note_missing_source();
         return rc;
+    }
 
     ferry_file_t mounted;
     ferry_file_init(&mounted, nullptr, mounted_fp, 0);
@@ -75,6 +80,23 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
 } // namespace
 
 extern "C" {
+
+const char *ferry_result_text(const ferry_parsed_url_t *remote, int rc, char *buf, size_t size)
+{
+    const ferry_route route =
+        remote != nullptr ? ferry_protocol_row_of(ferry_protocol_value(remote)).route : ferry_route::local;
+    if (route == ferry_route::http)
+        return ferry_http_result_text(rc);
+    if (route == ferry_route::scp && SSHPASS_IS_EXIT_STATUS(rc)) {
+        snprintf(buf, size, "scp exited with status %d", SSHPASS_EXIT_STATUS(rc));
+        return buf;
+    }
+    if (route == ferry_route::scp && SSHPASS_IS_SIGNAL(rc)) {
+        snprintf(buf, size, "scp was ended by signal %d", SSHPASS_SIGNAL(rc));
+        return buf;
+    }
+    return std::strerror(rc);
+}
 
 int ferry_remote(ferry_file_t src, ferry_file_t dest)
 {

@@ -4,7 +4,12 @@
 // The runner hands the line to a POSIX shell, so every piece that comes from
 // an endpoint is single-quoted: whatever it holds (blanks, quotes, ";", "$(...)",
 // newlines, a leading "-"), it reaches scp as exactly one literal argument.
+// The shell execs scp, so ending the runner's child ends scp itself.
+#include <net/if.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ferry_internal.h"
@@ -13,13 +18,17 @@
 namespace
 {
 
-constexpr const char *SCP_PROGRAM = "/usr/bin/scp";
+constexpr const char *SCP_PROGRAM = "exec /usr/bin/scp";
 constexpr size_t SCP_STRING_CAPACITY = 1024;
 
 // Host keys are checked against the known-hosts file of the user who runs the
 // copy (ssh's default file); a key seen for the first time is recorded there,
 // a changed key is refused. ssh and scp log nothing but their failures' codes.
-constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=QUIET ";
+// A server that does not answer the connection or its greeting within
+// ConnectTimeout seconds, or stops answering ssh's keep-alive probes for
+// ServerAliveInterval * ServerAliveCountMax seconds, ends the copy.
+constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+                                          "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 ";
 
 // A dynamic string released at scope exit.
 struct scoped_str {
@@ -30,6 +39,12 @@ struct scoped_str {
 bool has_text(const dyn_str_t &field)
 {
     return field.str != nullptr && field.len > 0;
+}
+
+// A VRF other than the default one: ssh binds to that VRF's device.
+bool has_vrf(const ferry_parsed_url_t &url)
+{
+    return has_text(url.vrfname) && !ferry_vrf_is_default(url.vrfname.str);
 }
 
 // Appends text as one single-quoted shell word; a quote inside becomes '\''.
@@ -63,6 +78,13 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
         if (rc == 0)
             rc = dyn_str_append_char(cmd, ' ');
     }
+    if (rc == 0 && has_vrf(remote)) {
+        rc = dyn_str_append_str(cmd, "-o ");
+        if (rc == 0)
+            rc = append_quoted(cmd, "BindInterface=", remote.vrfname.str);
+        if (rc == 0)
+            rc = dyn_str_append_char(cmd, ' ');
+    }
     if (rc == 0 && has_text(remote.username)) {
         rc = dyn_str_append_str(cmd, "-o ");
         if (rc == 0)
@@ -80,6 +102,53 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
         rc = append_quoted(cmd, "", dest_op.str);
     return rc;
 }
+
+// What scp says during a download, caught in an unnamed file so that a
+// missing remote file can be told from any other failure, then handed on to
+// the caller's standard error as scp would have written it.
+class scp_messages
+{
+  public:
+    scp_messages() : fp_(tmpfile64()) {}
+    ~scp_messages()
+    {
+        if (fp_ != nullptr)
+            std::fclose(fp_);
+    }
+    scp_messages(const scp_messages &) = delete;
+    scp_messages &operator=(const scp_messages &) = delete;
+
+    // Sends scp's standard error to the file (nothing when it could not be made).
+    int append_redirect(dyn_str_t *cmd) const
+    {
+        if (fp_ == nullptr)
+            return 0;
+        char name[48];
+        std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp_));
+        int rc = dyn_str_append_str(cmd, " 2>");
+        return rc == 0 ? append_quoted(cmd, "", name) : rc;
+    }
+
+    // Relays what scp wrote; true when it said the remote file does not exist.
+    bool relay()
+    {
+        if (fp_ == nullptr)
+            return false;
+        bool missing = false;
+        std::rewind(fp_);
+        char line[1024];
+        while (std::fgets(line, sizeof line, fp_) != nullptr) {
+            if (std::strstr(line, "No such file or directory") != nullptr)
+                missing = true;
+            std::fputs(line, stderr);
+        }
+        std::fflush(stderr);
+        return missing;
+    }
+
+  private:
+    FILE *fp_;
+};
 
 } // namespace
 
@@ -140,14 +209,29 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     }
 
     const ferry_parsed_url_t &remote = dest.fp == nullptr ? dest.parsed_url : src.parsed_url;
+    // Refused here as the HTTP client refuses it: scp would otherwise leave
+    // through the default routing table.
+    if (has_vrf(remote) && if_nametoindex(remote.vrfname.str) == 0) {
+        FERRY_REPORT("vrf %s: no such device: %s", remote.vrfname.str, strerror(ENODEV));
+        return ENODEV;
+    }
     rc = scp_url_to_path(&src_op.s, src);
     if (rc == 0)
         rc = scp_url_to_path(&dest_op.s, dest);
     if (rc == 0)
         rc = build_command(&cmd.s, remote, src_op.s, dest_op.s);
-    if (rc == 0)
+    const bool download = dest.fp != nullptr;
+    scp_messages messages;
+    if (rc == 0 && download)
+        rc = messages.append_redirect(&cmd.s);
+    if (rc == 0) {
         rc = parser_sshpass(cmd.s.str, remote.password.str);
-    if (rc != 0)
-        FERRY_REPORT("failed: %s", strerror(rc));
+        if (download && messages.relay() && rc != 0)
+            ferry_note_missing_source();
+    }
+    if (rc != 0) {
+        char text[64];
+        FERRY_REPORT("failed: %s", ferry_result_text(&remote, rc, text, sizeof text));
+    }
     return rc;
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -80,6 +81,14 @@ int wait_for(pid_t pid, int *status)
     _exit(127);
 }
 
+// In the child, first thing: the command ends with the process that started
+// it, however that one ends (SIGTERM, so that scp still ends its ssh).
+void end_with_parent(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+        _exit(127);
+}
+
 // Reads the exec error a child may have sent (0 when the exec succeeded: the
 // pipe was closed by it without data).
 int read_exec_error(int fd)
@@ -103,10 +112,12 @@ int run_attached(const char *command_line)
     fd_guard rd(errpipe[0]), wr(errpipe[1]);
 
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command_line), nullptr};
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return errno;
     if (pid == 0) {
+        end_with_parent(parent);
         execve(SHELL_PATH, argv, environ);
         child_fail(errpipe[1]);
     }
@@ -247,10 +258,13 @@ class pty_session
                 if (exited)
                     break; // ended, and nothing more to read
                 pid_t w = waitpid(pid_, &status, WNOHANG);
-                if (w == pid_)
+                if (w == pid_) {
                     exited = true;
-                else if (w < 0 && errno != EINTR)
-                    return errno;
+                } else if (w < 0 && errno != EINTR) {
+                    int e = errno;
+                    kill(-pid_, SIGKILL); // nothing of the command outlives the runner
+                    return e;
+                }
                 continue;
             }
             ssize_t n = read(master_, buf, sizeof buf);
@@ -374,11 +388,13 @@ int run_on_pty(const char *command_line, const char *password)
     fd_guard rd(errpipe[0]), wr(errpipe[1]);
 
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command_line), nullptr};
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return errno;
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
+        end_with_parent(parent);
         if (setsid() < 0)
             child_fail(errpipe[1]);
         int slave = open(name, O_RDWR);

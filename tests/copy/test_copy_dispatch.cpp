@@ -123,7 +123,7 @@ TEST_F(Dispatch, FailuresReportInnerFirstAndCloseWhatWasOpened)
          src_ok.file,
          dest_nodir.file,
          ENOENT,
-         {{"fopen_wrapper", "fopen(" + nodir + ", wb) (ferry_file_open_local@N) failed: No such file or directory"},
+         {{"ferry_open_files", "cannot open the directory of dest (" + nodir + "): No such file or directory"},
           {"ferry_open_files", "failed to open dest"},
           {"ferry_internal", "failed to open files: No such file or directory"}}},
         {"destination without path",

@@ -163,6 +163,9 @@ TEST(Endpoint, TemporaryFileIsNamedThroughProcAndGoneAfterRelease)
     EXPECT_EQ(tmp.path_owned, 1);
     EXPECT_EQ(tmp.fp_owned, 1);
     EXPECT_EQ(tmp.parsed_url.protocol, FERRY_PROTOCOL_FILE);
+    // Transports use the parsed path: it stays the descriptor's name, never
+    // what that name resolves to in /tmp.
+    EXPECT_EQ(std::string(tmp.parsed_url.filepath.str), name);
 
     // The name reaches the same file as the stream.
     std::fputs("through the stream", tmp.fp);

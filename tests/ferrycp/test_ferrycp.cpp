@@ -409,33 +409,27 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
     ft::write_file(www / "f", "served");
     const int refused_port = ht::unused_port();
 
+    // The last line names the server's own status line (Python's server words
+    // a missing file as "File not found") or the client's reason.
     struct row {
-        std::string url, status_cause, fallback;
+        std::string url, cause;
     };
     const std::string base = "http://op:pw@127.0.0.1:" + std::to_string(plain.port()) + "/";
     const row rows[] = {
-        {base + "missing", "HTTP 404 Not Found", "the server refused the request"},
-        {base + "status/500", "HTTP 500 Internal Server Error", "the server refused the request"},
-        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized",
-         "the server refused the request"},
-        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused", ""},
-        {tls.url("f"), "certificate not trusted", ""},
+        {base + "missing", "HTTP 404 File not found"},
+        {base + "status/500", "HTTP 500 Internal Server Error"},
+        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized"},
+        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused"},
+        {tls.url("f"), "certificate not trusted"},
     };
     for (const row &c : rows) {
         ft::write_file(dir / "keep", "precious");
         ASSERT_EQ(chmod((dir / "keep").c_str(), 0640), 0);
         result r = run_ferrycp({c.url, dir / "keep"});
         EXPECT_EQ(r.status, 1) << c.url;
-        const std::string prefix = "ferrycp: " + c.url.substr(0, c.url.find(':', 5) + 1);
-        // The library names the status in a report line of its own; where it
-        // does not, the status cannot be known and the cause says so.
-        const bool status_reported = r.err.find("HTTP response received: ") != std::string::npos;
-        const std::string want = status_reported || c.fallback.empty() ? c.status_cause : c.fallback;
-        EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), want) << r.err;
-        if (status_reported) {
-            EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
-        }
+        EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), c.cause) << r.err;
+        EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(":pw@"), std::string::npos);
         EXPECT_EQ(ft::read_file(dir / "keep"), "precious") << c.url;
         struct stat st;

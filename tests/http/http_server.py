@@ -14,6 +14,8 @@ Routes (paths are percent-decoded before use):
     GET  /loop                      302 to /loop, for ever
     GET  /stall                     headers and 10 body bytes, then silence
     GET  /silent                    reads the request, never answers
+    GET  /status/<code>             an answer with that status and a short page
+    GET  /short                     announces 100000 body bytes, sends 10, closes
     POST /upload/<name>             stores the body in <root>/uploads/<name>
     POST /auth/upload/<name>        as /upload/, behind basic authentication
 """
@@ -140,6 +142,16 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(600)
         elif path == "/silent":
             time.sleep(600)
+        elif path.startswith("/status/") and path[len("/status/"):].isdigit():
+            self._plain(int(path[len("/status/"):]), "an error page, never a file's content\n")
+        elif path == "/short":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.close_connection = True
         else:
             self._plain(404, "no such route\n")
 

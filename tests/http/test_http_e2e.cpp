@@ -172,7 +172,7 @@ TEST_P(HttpCopy, CredentialsFromTheUrlAuthenticate)
     std::string wrong = scheme() + "://" + kUser + ":guess@" + srv.host_port() + "/auth/files/small.txt";
     r = copy(wrong, dest);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_FALSE(ft::file_exists(dest));
+    EXPECT_EQ(ft::read_file(dest), "hello, world\n") << "a refused download leaves the earlier copy as it was";
 }
 
 TEST_P(HttpCopy, MissingRemoteFileEndsInOneAndRemovesTheDownload)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,7 +219,7 @@ TEST_F(OpenfileRemote, EveryModeRow)
         std::string after;   // remote content after closefile
     } rows[] = {
         {"r", true, original, 0, nullptr, original},
-        {"r+", true, original, 0, "junk", original}, // read and update: nothing goes back
+        {"r+", true, original, 0, "junk", "junk" + original.substr(4)}, // read and update: goes back like "rw"
         {"w", true, "", 0, "fresh", "fresh"},
         {"rw", true, original, 0, nullptr, original},
         {"a", true, original, static_cast<long>(original.size()), "tail", original + "tail"},
@@ -346,6 +348,73 @@ TEST_F(OpenfileRemote, ManyThreadsOpenAndCloseWithoutMixingFiles)
         th.join();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST_F(OpenfileRemote, AppendFailsOnAnyFetchFailureButAMissingFile)
+{
+    // A directory reads as an error, not as a missing file: appending must
+    // not go on and replace it with the appended bytes alone.
+    ASSERT_EQ(mkdir(remote("adir").c_str(), 0755), 0);
+    ft::write_file(remote("adir/keep"), "kept");
+    openfile_t obj;
+    {
+        ft::FdCapture err(2);
+        EXPECT_EQ(open_target(&obj, "ftp://host/adir", "a"), EISDIR);
+    }
+    EXPECT_EQ(obj.fp, nullptr);
+    EXPECT_EQ(ft::read_file(remote("adir/keep")), "kept");
+}
+
+TEST_F(OpenfileRemote, UnwritableTemporaryFileWritesNothingBack)
+{
+    // The temporary file may hold 8 KiB only: what the caller wrote cannot be
+    // flushed whole at closefile, and a partial file never replaces a whole one.
+    const std::string original = ft::pattern_bytes(20000, 9);
+    ft::write_file(remote("whole"), original);
+    openfile_t obj;
+    ASSERT_EQ(open_target(&obj, "ftp://host/whole", "w"), 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, old_action;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action);
+    struct rlimit small = saved;
+    small.rlim_cur = 8192;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const std::string bytes = ft::pattern_bytes(20000, 10);
+    fwrite(bytes.data(), 1, bytes.size(), obj.fp);
+    int rc;
+    std::string out;
+    {
+        ft::FdCapture err(2);
+        rc = closefile(&obj);
+        out = err.stop();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+    // The stream's own error (the limit) or, when stdio has already dropped
+    // the bytes it could not write, a plain I/O error.
+    EXPECT_TRUE(rc == EFBIG || rc == EIO) << rc << out;
+    EXPECT_NE(out.find("nothing written back"), std::string::npos) << out;
+    EXPECT_EQ(ft::read_file(remote("whole")), original);
+}
+
+TEST_F(OpenfileRemote, NullArgumentsAndASecondCloseAreRefused)
+{
+    openfile_t obj;
+    std::string path = "ftp://host/n", mode = "w";
+    {
+        ft::FdCapture err(2);
+        EXPECT_EQ(openfile(nullptr, path.data(), nullptr, mode.data(), 0), EINVAL);
+        EXPECT_EQ(openfile(&obj, nullptr, nullptr, mode.data(), 0), EINVAL);
+        EXPECT_EQ(openfile(&obj, path.data(), nullptr, nullptr, 0), EINVAL);
+        EXPECT_EQ(closefile(nullptr), EINVAL);
+    }
+    ASSERT_EQ(openfile(&obj, path.data(), nullptr, mode.data(), 0), 0);
+    fputs("once", obj.fp);
+    EXPECT_EQ(closefile(&obj), 0);
+    EXPECT_EQ(closefile(&obj), EINVAL);
+    EXPECT_EQ(ft::read_file(remote("n")), "once");
 }
 
 } // namespace

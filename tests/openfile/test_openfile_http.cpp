@@ -54,4 +54,21 @@ TEST_F(OpenfileHttp, ARefusedWriteBackIsReturned)
     EXPECT_NE(err.stop().find("failed to copy local<->remote"), std::string::npos);
 }
 
+TEST_F(OpenfileHttp, AppendCreatesAMissingFileAndRefusesAnyOtherFailure)
+{
+    openfile_t obj;
+    {
+        ft::FdCapture out(1);
+        ft::FdCapture err(2);
+        EXPECT_EQ(oft::open_target(&obj, server_.url("status/500"), "a"), 1) << "a server error fails the open";
+    }
+    EXPECT_EQ(server_.requests().size(), 1u) << "and nothing is sent back";
+
+    // Not there yet (404): the stream starts empty and the write-back creates it.
+    ASSERT_EQ(oft::open_target(&obj, server_.url("upload/added.txt"), "a"), 0);
+    fputs("appended", obj.fp);
+    EXPECT_EQ(closefile(&obj), 0);
+    EXPECT_EQ(ft::read_file(*root_ / "uploads/added.txt"), "appended");
+}
+
 } // namespace

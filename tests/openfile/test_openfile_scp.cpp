@@ -2,6 +2,7 @@
 // a private mount namespace: the transport writes and reads the temporary
 // file through its name rather than through the stream.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -57,6 +58,20 @@ TEST_F(OpenfileScp, AppendToAMissingFileCreatesIt)
     EXPECT_EQ(closefile(&obj), 0);
     err.stop();
     EXPECT_EQ(ft::read_file(remote("fresh")), "first line\n");
+}
+
+TEST_F(OpenfileScp, AppendRefusesAFetchThatFailedForAnotherReason)
+{
+    // A directory cannot be fetched, and is no missing file: appending must
+    // not replace it with the appended bytes alone.
+    ASSERT_EQ(mkdir(remote("adir").c_str(), 0755), 0);
+    ft::write_file(remote("adir/kept"), "kept");
+    openfile_t obj;
+    ft::FdCapture err(2);
+    EXPECT_NE(oft::open_target(&obj, env->url("adir"), "a"), 0);
+    err.stop();
+    EXPECT_EQ(obj.fp, nullptr);
+    EXPECT_EQ(ft::read_file(remote("adir/kept")), "kept");
 }
 
 TEST_F(OpenfileScp, ARefusedWriteBackIsReturned)

@@ -2,6 +2,8 @@
 // test takes the runner's place, records the line and the password, and runs
 // the line with an argument printer in scp's place.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +44,7 @@ extern "C" int parser_sshpass(const char *command_line, const char *password)
 namespace
 {
 
-const char SCP_PREFIX[] = "/usr/bin/scp ";
+const char SCP_PREFIX[] = "exec /usr/bin/scp ";
 
 struct url_fields {
     const char *user = nullptr;
@@ -50,6 +52,7 @@ struct url_fields {
     const char *host = nullptr;
     const char *port = nullptr;
     const char *path = nullptr;
+    const char *vrf = nullptr;
 };
 
 void put(dyn_str_t *field, const char *text)
@@ -71,10 +74,28 @@ struct endpoint {
         put(&f.parsed_url.host, u.host);
         put(&f.parsed_url.port, u.port);
         put(&f.parsed_url.filepath, u.path);
+        put(&f.parsed_url.vrfname, u.vrf);
         f.fp = fp;
     }
     ~endpoint() { ferry_file_free(&f); }
 };
+
+// A download's command line ends in " 2>'/proc/<pid>/fd/<n>'": the line
+// without it, or the line unchanged when it does not end so.
+std::string without_message_redirect(const std::string &line)
+{
+    size_t at = line.rfind(" 2>'/proc/");
+    if (at == std::string::npos || line.back() != '\'')
+        return line;
+    std::string inner = line.substr(at + 10, line.size() - at - 11); // "<pid>/fd/<n>"
+    size_t fd = inner.find("/fd/");
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (fd == std::string::npos || !digits(inner.substr(0, fd)) || !digits(inner.substr(fd + 4)))
+        return line;
+    return line.substr(0, at);
+}
 
 // Runs a recorded command line with an argument printer in scp's place and
 // returns the arguments scp would have got.
@@ -84,7 +105,10 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
     ft::write_file(printer, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$ARGV_OUT\"\n");
     chmod(printer.c_str(), 0755);
     EXPECT_EQ(command.compare(0, strlen(SCP_PREFIX), SCP_PREFIX), 0) << command;
-    std::string line = "ARGV_OUT='" + (dir / "argv") + "' '" + printer + "' " + command.substr(strlen(SCP_PREFIX));
+    // A download sends scp's messages to a descriptor of the copying process
+    // that is gone by now: that redirection is no argument.
+    std::string rest = without_message_redirect(command.substr(strlen(SCP_PREFIX)));
+    std::string line = "ARGV_OUT='" + (dir / "argv") + "' '" + printer + "' " + rest;
     EXPECT_EQ(ft::run_shell("cd '" + dir.path() + "' && " + line), 0);
     std::string raw = ft::read_file(dir / "argv");
     std::vector<std::string> args;
@@ -98,7 +122,11 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
     return args;
 }
 
-const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=QUIET"};
+const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new",
+                                        "-o", "LogLevel=QUIET",
+                                        "-o", "ConnectTimeout=10",
+                                        "-o", "ServerAliveInterval=5",
+                                        "-o", "ServerAliveCountMax=3"};
 
 std::vector<std::string> with_fixed(std::vector<std::string> rest)
 {
@@ -185,10 +213,74 @@ TEST_F(ScpCommand, ExactLineForTheUsualCase)
     endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});
     endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
     ASSERT_EQ(ferry_remote_scp(remote.f, local.f), 0);
-    EXPECT_EQ(g_runner.command, "/usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
-                                "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
+    EXPECT_NE(without_message_redirect(g_runner.command), g_runner.command) << "scp's messages are caught";
+    EXPECT_EQ(without_message_redirect(g_runner.command),
+              "exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+              "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
+              "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
     EXPECT_EQ(g_runner.password, "s3cret");
     EXPECT_EQ(g_runner.command.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ScpCommand, VrfBindsSshToItsDeviceAndAnUnknownOneIsRefused)
+{
+    // "lo" is a device in every network namespace; the other name is in none.
+    struct row {
+        const char *vrf;
+        int want_rc;
+        std::vector<std::string> expected; // empty: scp never runs
+    } rows[] = {
+        {"default", 0, with_fixed({"--", "h:f", "/l"})},
+        {"lo", 0, with_fixed({"-o", "BindInterface=lo", "--", "h:f", "/l"})},
+        {"novrf9", ENODEV, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.vrf);
+        g_runner = runner_record{};
+        endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, "pw", "h", nullptr, "f", r.vrf});
+        endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
+        ft::FdCapture err(2);
+        EXPECT_EQ(ferry_remote_scp(remote.f, local.f), r.want_rc);
+        std::string text = err.stop();
+        if (r.expected.empty()) {
+            EXPECT_EQ(g_runner.calls, 0);
+            EXPECT_NE(text.find("vrf novrf9: no such device: " + std::string(strerror(ENODEV))), std::string::npos)
+                << text;
+        } else {
+            ASSERT_EQ(g_runner.calls, 1);
+            EXPECT_EQ(scp_arguments(g_runner.command, dir), r.expected) << g_runner.command;
+        }
+    }
+}
+
+TEST_F(ScpCommand, VrfDeviceOfAPrivateNetworkNamespace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace with a VRF device";
+    // In a child: the namespace and its device go away with it. A VRF device
+    // where the kernel has them, else any device under that name.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0 ||
+            ft::run_shell(
+                "ip link add mgmt0 type vrf table 10 2>/dev/null || ip link add mgmt0 type dummy 2>/dev/null ||"
+                " ip link add mgmt0 type veth peer name mgmt1 2>/dev/null") != 0)
+            _exit(77);
+        g_runner = runner_record{};
+        endpoint remote(FERRY_PROTOCOL_SCP, {nullptr, "pw", "h", nullptr, "f", "mgmt0"});
+        endpoint local(FERRY_PROTOCOL_FILE, {nullptr, nullptr, nullptr, nullptr, "/l"}, local_fp());
+        int rc = ferry_remote_scp(remote.f, local.f);
+        _exit(rc == 0 && g_runner.calls == 1 && g_runner.command.find("-o 'BindInterface=mgmt0' ") != std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot make a network namespace with a device here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "ssh is not bound to the namespace's VRF device";
 }
 
 TEST_F(ScpCommand, HostilePiecesStayOneLiteralArgumentAndRunNothing)
@@ -246,7 +338,10 @@ TEST_F(ScpCommand, EndpointWithoutPathIsRefusedBeforeAnythingRuns)
 
 TEST_F(ScpCommand, RunnerFailureIsReportedAndReturnedUnchanged)
 {
-    for (int code : {EACCES, 0x100 + 1, 0x200 + 9}) {
+    // The runner's exit status and signal are named as such, never read as errno values.
+    const std::pair<int, std::string> cases[] = {
+        {EACCES, strerror(EACCES)}, {0x100 + 1, "scp exited with status 1"}, {0x200 + 9, "scp was ended by signal 9"}};
+    for (const auto &[code, words] : cases) {
         g_runner = runner_record{};
         g_runner.result = code;
         ft::nyx_reset();
@@ -256,7 +351,7 @@ TEST_F(ScpCommand, RunnerFailureIsReportedAndReturnedUnchanged)
         EXPECT_EQ(ferry_remote_scp(remote.f, local.f), code);
         std::string text = err.stop();
         EXPECT_NE(text.find("(ferry_remote_scp@"), std::string::npos);
-        EXPECT_NE(text.find(std::string("): failed: ") + strerror(code)), std::string::npos) << text;
+        EXPECT_NE(text.find("): failed: " + words + "\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("Pw-never-shown"), std::string::npos);
         ASSERT_EQ(ft::nyx_calls().size(), 1u);
         EXPECT_EQ(ft::nyx_calls()[0].text.find("Pw-never-shown"), std::string::npos);

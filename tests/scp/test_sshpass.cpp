@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -250,6 +251,49 @@ TEST(Sshpass, PasswordNeverInArgumentsEnvironmentOrFiles)
     EXPECT_EQ(text.find(pw), std::string::npos);
     EXPECT_NE(text.find("slow.sh"), std::string::npos); // the listing reached the caller
     EXPECT_EQ(ft::run_shell("grep -r -q -F " + shq(pw) + " " + shq(dir.path())), 1) << "password in a file";
+}
+
+TEST(Sshpass, CommandEndsWithTheProcessThatStartedIt)
+{
+    // A caller killed outright (no chance to clean up) while the command runs,
+    // attached and on its own terminal: the command must not outlive it.
+    for (const char *password : {static_cast<const char *>(nullptr), "pw"}) {
+        SCOPED_TRACE(password == nullptr ? "attached" : "own terminal");
+        ft::TempDir dir;
+        std::string pidfile = dir / "pid";
+        std::string cmd = "echo $$ > " + shq(pidfile + ".tmp") + " && mv " + shq(pidfile + ".tmp") + " " +
+                          shq(pidfile) + " && exec sleep 30";
+        pid_t caller = fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            parser_sshpass(cmd.c_str(), password);
+            _exit(0);
+        }
+        pid_t command = 0;
+        for (int i = 0; i < 500 && command == 0; ++i) {
+            if (ft::file_exists(pidfile))
+                command = static_cast<pid_t>(std::stol(ft::read_file(pidfile)));
+            else
+                usleep(10000);
+        }
+        ASSERT_GT(command, 0) << "the command never started";
+        kill(caller, SIGKILL);
+        waitpid(caller, nullptr, 0);
+        bool gone = false;
+        for (int i = 0; i < 300 && !gone; ++i) {
+            // Reparented to init (or a subreaper); a zombie counts as gone.
+            std::string stat = ft::file_exists("/proc/" + std::to_string(command) + "/stat")
+                                   ? ft::read_file("/proc/" + std::to_string(command) + "/stat")
+                                   : "";
+            size_t close_paren = stat.rfind(')');
+            gone = stat.empty() || (close_paren != std::string::npos && stat.compare(close_paren + 2, 1, "Z") == 0);
+            if (!gone)
+                usleep(10000);
+        }
+        EXPECT_TRUE(gone) << "the command outlived its caller";
+        if (!gone)
+            kill(command, SIGKILL);
+    }
 }
 
 } // namespace
