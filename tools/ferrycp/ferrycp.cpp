@@ -27,6 +27,7 @@
 
 #include "ferry.h"
 #include "ferrycp_parts.h"
+#include "url_mask.h"
 
 namespace
 {
@@ -82,37 +83,11 @@ void help()
                stdout);
 }
 
-// The text as it may be shown: a URL's password replaced by "*".
-std::string masked(const char *text)
-{
-    std::string s(text);
-    size_t start = s.find_first_not_of('/');
-    if (start == std::string::npos)
-        return s;
-    size_t colon = s.find(':', start);
-    size_t slash = s.find('/', start);
-    if (colon == std::string::npos || (slash != std::string::npos && slash < colon))
-        return s; // a plain local path
-    size_t auth = colon + 1;
-    if (s.compare(auth, 2, "//") == 0)
-        auth += 2;
-    size_t auth_end = s.find('/', auth);
-    if (auth_end == std::string::npos)
-        auth_end = s.size();
-    size_t at = s.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at == std::string::npos || at < auth)
-        return s;
-    size_t pw = s.find(':', auth);
-    if (pw == std::string::npos || pw > at)
-        return s;
-    return s.substr(0, pw + 1) + "*" + s.substr(at);
-}
-
 // Rewrites a URL argument in place so that the process's command line shows
 // "*" where its password was (the bytes after it move up, the tail is NULs).
 void hide_password_in_place(char *arg)
 {
-    std::string shown = masked(arg);
+    std::string shown = url_mask::masked(arg);
     const size_t len = std::strlen(arg);
     if (shown.size() >= len && shown == arg)
         return;
@@ -741,8 +716,8 @@ int main(int argc, char **argv)
     std::unique_ptr<endpoint> src(new endpoint), dest(new endpoint);
     src->text = argv[optind];
     dest->text = argv[optind + 1];
-    src->shown = masked(src->text.c_str());
-    dest->shown = masked(dest->text.c_str());
+    src->shown = url_mask::masked(src->text);
+    dest->shown = url_mask::masked(dest->text);
     // Other users see a process's arguments: the passwords go now.
     hide_password_in_place(argv[optind]);
     hide_password_in_place(argv[optind + 1]);
