@@ -488,6 +488,13 @@ extern "C" {
 
 int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction)
 {
+    // Called directly, not through the dispatcher: the record is checked here
+    // the same way before anything is sent.
+    if (parsed_url != nullptr && parsed_url->host.len != 0) {
+        int rc = ferry_check_remote_url(parsed_url);
+        if (rc != 0)
+            return rc;
+    }
     return ferry_http_transfer(url, parsed_url, local_path, direction, nullptr, 0);
 }
 

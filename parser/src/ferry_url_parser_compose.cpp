@@ -16,9 +16,9 @@
 namespace
 {
 
-// The characters written as they are: ASCII letters, digits and "$+-._".
-// Fixed, independent of the locale.
-constexpr std::array<bool, 256> make_safe()
+// A byte table: ASCII letters, digits and the bytes of extra. Fixed,
+// independent of the locale.
+constexpr std::array<bool, 256> alnum_and(std::string_view extra)
 {
     std::array<bool, 256> t{};
     for (int c = 'a'; c <= 'z'; ++c)
@@ -27,10 +27,13 @@ constexpr std::array<bool, 256> make_safe()
         t[c] = true;
     for (int c = '0'; c <= '9'; ++c)
         t[c] = true;
-    t['$'] = t['+'] = t['-'] = t['.'] = t['_'] = true;
+    for (char c : extra)
+        t[static_cast<unsigned char>(c)] = true;
     return t;
 }
-constexpr std::array<bool, 256> kSafe = make_safe();
+
+// The characters written as they are.
+constexpr std::array<bool, 256> kSafe = alnum_and("$+-._");
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -73,20 +76,7 @@ int encode_field(const char *text, dyn_str_t *out, int collapse_slashes, bool se
 // The bytes the parser takes as data where they stand: the port and the VRF
 // are written as they are, so a record whose port or VRF holds any other byte
 // would read back differently (or not at all) from its encoded URL.
-constexpr std::array<bool, 256> make_verbatim()
-{
-    std::array<bool, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = true;
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = true;
-    for (char c : std::string_view("?=&$-_.+!*'(),"))
-        t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr std::array<bool, 256> kVerbatim = make_verbatim();
+constexpr std::array<bool, 256> kVerbatim = alnum_and("?=&$-_.+!*'(),");
 
 bool verbatim(const dyn_str_t &field)
 {

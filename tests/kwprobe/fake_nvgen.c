@@ -14,7 +14,7 @@
 
 typedef int (*kw_list_fn)(uint32_t, char *, size_t);
 
-static inline int real_kw_list(uint32_t flags, char *buf, size_t size)
+__attribute__((unused)) static int real_kw_list(uint32_t flags, char *buf, size_t size)
 {
     kw_list_fn real = (kw_list_fn)dlsym(RTLD_NEXT, "nvgen_sanitize_flags_to_kw_list");
     return real == NULL ? ENOSYS : real(flags, buf, size);

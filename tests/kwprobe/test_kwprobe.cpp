@@ -125,7 +125,7 @@ ProbeRun run_kwprobe(const char *preload)
 // The source line of the check program that holds text.
 int source_line_of(const std::string &text)
 {
-    std::ifstream in(std::string(FERRY_SOURCE_DIR) + "/parser/src/kwprobe.c");
+    std::ifstream in(std::string(FERRY_SOURCE_DIR) + "/tools/kwprobe/kwprobe.c");
     std::string line;
     for (int n = 1; std::getline(in, line); ++n)
         if (line.find(text) != std::string::npos)

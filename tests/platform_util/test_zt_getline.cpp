@@ -99,8 +99,8 @@ TEST(LineEditor, EditingKeys)
         {"control-Z abandons", "ab\x1a", "3 [ab\\x1a]"},
         {"control-D on an empty line is end of input", "\x04", "1 [(null)]"},
     };
-    const int n = static_cast<int>(std::size(rows));
-    ft::PtyChild child([n] { return read_lines(n); });
+    constexpr int n = static_cast<int>(std::size(rows));
+    ft::PtyChild child([] { return read_lines(n); });
     for (const row &r : rows) {
         ASSERT_TRUE(child.expect(prompt)) << r.name;
         child.send(r.keys);
