@@ -104,7 +104,12 @@ int read_exec_error(int fd)
     }
 }
 
-int run_attached(const char *command_line)
+// Starts "sh -c command_line" in a child that ends with this process. In the
+// child, prepare() readies its descriptors with async-signal-safe calls only
+// and returns false (errno set) when it cannot. Returns 0 with the child in
+// *pid_out, or the errno of a start that failed before the shell ran (the
+// child then reaped).
+template <typename Prepare> int start_shell(const char *command_line, Prepare prepare, pid_t *pid_out)
 {
     int errpipe[2];
     if (pipe2(errpipe, O_CLOEXEC) != 0)
@@ -118,16 +123,29 @@ int run_attached(const char *command_line)
         return errno;
     if (pid == 0) {
         end_with_parent(parent);
+        if (!prepare())
+            child_fail(errpipe[1]);
         execve(SHELL_PATH, argv, environ);
         child_fail(errpipe[1]);
     }
     wr.reset();
     int exec_err = read_exec_error(rd.fd);
-    int status = 0;
-    int err = wait_for(pid, &status);
-    if (exec_err != 0)
+    if (exec_err != 0) {
+        int status = 0;
+        wait_for(pid, &status);
         return exec_err;
-    if (err != 0)
+    }
+    *pid_out = pid;
+    return 0;
+}
+
+int run_attached(const char *command_line)
+{
+    pid_t pid = -1;
+    if (int e = start_shell(command_line, [] { return true; }, &pid); e != 0)
+        return e;
+    int status = 0;
+    if (int err = wait_for(pid, &status); err != 0)
         return err;
     return result_of_status(status);
 }
@@ -382,44 +400,28 @@ int run_on_pty(const char *command_line, const char *password)
     if (int e = prepare_terminal(master); e != 0)
         return e;
 
-    int errpipe[2];
-    if (pipe2(errpipe, O_CLOEXEC) != 0)
-        return errno;
-    fd_guard rd(errpipe[0]), wr(errpipe[1]);
-
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command_line), nullptr};
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0)
-        return errno;
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        end_with_parent(parent);
-        if (setsid() < 0)
-            child_fail(errpipe[1]);
-        int slave = open(name, O_RDWR);
-        if (slave < 0)
-            child_fail(errpipe[1]);
-        if (ioctl(slave, TIOCSCTTY, 0) != 0)
-            child_fail(errpipe[1]);
-        // Only the input comes from the terminal: what the command writes to
-        // its standard output and error goes to the caller's own, as when it
-        // runs attached, so scp shows its progress meter exactly when the
-        // caller's output is a terminal.
-        if (dup2(slave, STDIN_FILENO) < 0)
-            child_fail(errpipe[1]);
-        if (slave > STDERR_FILENO)
-            close(slave);
-        execve(SHELL_PATH, argv, environ);
-        child_fail(errpipe[1]);
-    }
-    wr.reset();
-    int exec_err = read_exec_error(rd.fd);
-    if (exec_err != 0) {
-        int status = 0;
-        wait_for(pid, &status);
-        return exec_err;
-    }
+    pid_t pid = -1;
+    const int e = start_shell(
+        command_line,
+        [&name] {
+            if (setsid() < 0)
+                return false;
+            int slave = open(name, O_RDWR);
+            if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+                return false;
+            // Only the input comes from the terminal: what the command writes
+            // to its standard output and error goes to the caller's own, as
+            // when it runs attached, so scp shows its progress meter exactly
+            // when the caller's output is a terminal.
+            if (dup2(slave, STDIN_FILENO) < 0)
+                return false;
+            if (slave > STDERR_FILENO)
+                close(slave);
+            return true;
+        },
+        &pid);
+    if (e != 0)
+        return e;
     pty_session session(master, pid, password);
     return session.run();
 }
