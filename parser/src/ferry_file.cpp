@@ -123,6 +123,7 @@ void ferry_file_free(ferry_file_t *file)
     }
     file->fp = nullptr;
     if (file->path_owned) {
+        explicit_bzero(file->path, std::strlen(file->path)); // a URL text may hold a password
         std::free(file->path);
         file->path_owned = 0;
     }

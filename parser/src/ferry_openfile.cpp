@@ -84,6 +84,17 @@ int open_local(openfile_t *obj, char *path, char *mode, int flags)
 
 int open_remote(openfile_t *obj, const char *mode)
 {
+    // The target outlives the caller's text: the write-back at closefile
+    // sends the URL as it was written.
+    if (obj->target.path != nullptr && !obj->target.path_owned) {
+        char *own = strdup(obj->target.path);
+        if (own == nullptr) {
+            ferry_file_free(&obj->target);
+            return ENOMEM;
+        }
+        obj->target.path = own;
+        obj->target.path_owned = 1;
+    }
     int rc = ferry_file_open_tmp(&obj->tmp);
     if (rc != 0) {
         ferry_file_free(&obj->target);
