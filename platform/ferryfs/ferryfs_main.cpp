@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ferryfs_path.h"
 #include "ferryfs_transfer.h"
@@ -62,6 +63,10 @@ struct handle_t {
     uint64_t contiguous = 0;             // the spool's first bytes, written without a gap
     uint64_t published = 0;              // what the upload may take of them
     std::map<uint64_t, uint64_t> pieces; // written beyond `contiguous`: start -> end
+    // Small writes that follow each other, gathered here and written to the
+    // spool in one go; the spool holds them before anything reads it.
+    std::vector<char> staged;
+    uint64_t staged_off = 0;
 
     ~handle_t()
     {
@@ -239,11 +244,45 @@ void note_written(handle_t *h, uint64_t off, uint64_t end)
     }
 }
 
+// Writes all of [buf, buf + size) at `off`; 0 or an errno value.
+int pwrite_all(int fd, const char *buf, size_t size, off_t off)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = pwrite(fd, buf + done, size - done, off + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return errno;
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Moves the gathered writes into the spool; 0 or an errno value. Called
+// with h->mu held.
+int unstage(handle_t *h)
+{
+    if (h->staged.empty())
+        return 0;
+    const int rc = pwrite_all(h->spool, h->staged.data(), h->staged.size(), static_cast<off_t>(h->staged_off));
+    if (rc != 0)
+        return rc;
+    note_written(h, h->staged_off, h->staged_off + h->staged.size());
+    h->staged.clear();
+    return 0;
+}
+
 // Sends a written file when its bytes are not on the server yet: ends the
 // running upload, or sends the spool now.
 int send_if_dirty(handle_t *h)
 {
     std::lock_guard<std::mutex> lock(h->mu);
+    if (int rc = unstage(h); rc != 0) {
+        h->stream.reset();
+        h->dirty = false;
+        return rc;
+    }
     if (h->stream) {
         std::unique_ptr<upload_t> stream = std::move(h->stream);
         h->dirty = false;
@@ -438,6 +477,8 @@ int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_f
         std::lock_guard<std::mutex> lock(h->mu);
         if (int rc = load(h); rc != 0)
             return -rc;
+        if (int rc = unstage(h); rc != 0)
+            return -rc;
     }
     if (int rc = readable(h, size, off); rc != 0)
         return rc;
@@ -458,6 +499,8 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     if (h->writable) {
         std::lock_guard<std::mutex> lock(h->mu);
         if (int rc = load(h); rc != 0)
+            return -rc;
+        if (int rc = unstage(h); rc != 0)
             return -rc;
     }
     if (int rc = readable(h, size, off); rc != 0)
@@ -484,17 +527,32 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     std::lock_guard<std::mutex> lock(h->mu);
     if (int rc = load(h); rc != 0)
         return -rc;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t w = pwrite(h->spool, buf + done, size - done, off + static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return -errno;
-        done += static_cast<size_t>(w);
-    }
-    h->dirty = true;
     const uint64_t end = static_cast<uint64_t>(off) + size;
+    constexpr size_t gather = 256 * 1024;
+    if (h->stream && !h->stream_broken && size < gather) {
+        if (!h->staged.empty() && static_cast<uint64_t>(off) != h->staged_off + h->staged.size()) {
+            if (int rc = unstage(h); rc != 0)
+                return -rc;
+        }
+        if (h->staged.empty()) {
+            h->staged.reserve(gather);
+            h->staged_off = static_cast<uint64_t>(off);
+        }
+        h->staged.insert(h->staged.end(), buf, buf + size);
+        h->dirty = true;
+        if (end > h->size)
+            h->size = end;
+        if (h->staged.size() >= gather) {
+            if (int rc = unstage(h); rc != 0)
+                return -rc;
+        }
+        return static_cast<int>(size);
+    }
+    if (int rc = unstage(h); rc != 0)
+        return -rc;
+    if (int rc = pwrite_all(h->spool, buf, size, off); rc != 0)
+        return -rc;
+    h->dirty = true;
     if (end > h->size)
         h->size = end;
     note_written(h, static_cast<uint64_t>(off), end);
@@ -522,6 +580,8 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
         return 0;
     }
     if (int rc = load(h); rc != 0)
+        return -rc;
+    if (int rc = unstage(h); rc != 0)
         return -rc;
     if (ftruncate(h->spool, size) != 0)
         return -errno;
