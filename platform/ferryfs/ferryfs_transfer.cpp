@@ -407,11 +407,14 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
         }
         done += static_cast<size_t>(w);
     }
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(d->mu_);
         d->have_ += total;
+        wake = !d->waits_.empty() && d->have_ >= *d->waits_.begin();
     }
-    d->cv_.notify_all();
+    if (wake)
+        d->cv_.notify_all();
     return total;
 }
 
@@ -465,7 +468,11 @@ void download_t::run()
 uint64_t download_t::wait_for(uint64_t end, int &rc)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return done_ || have_ >= end; });
+    if (!done_ && have_ < end) {
+        const auto mine = waits_.insert(end);
+        cv_.wait(lock, [&] { return done_ || have_ >= end; });
+        waits_.erase(mine);
+    }
     rc = done_ ? rc_ : 0;
     return have_;
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,9 @@ class download_t
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t have_ = 0;
+    // How far each waiting reader needs the spool to be: new bytes wake
+    // the readers only once the nearest of these is reached.
+    std::multiset<uint64_t> waits_;
     bool done_ = false;
     int rc_ = 0;
     std::atomic<bool> stop_{false};
