@@ -722,6 +722,31 @@ void usage(FILE *out)
                       "  -V, --version          the version\n");
 }
 
+// The kernel reads ahead 128 KiB at a time on a new mount; larger blocks
+// mean fewer requests for the same bytes. Only root may change it, and
+// nothing but speed depends on it. The mount's device comes from the mount
+// table: asking the mount itself would wait for this process to serve it.
+void widen_readahead(const std::string &mountpoint)
+{
+    FILE *mi = std::fopen("/proc/self/mountinfo", "r");
+    if (mi == nullptr)
+        return;
+    char line[4096];
+    std::string dev;
+    while (std::fgets(line, sizeof line, mi) != nullptr) {
+        char id[64], point[4096];
+        if (std::sscanf(line, "%*d %*d %63s %*s %4095s", id, point) == 2 && point == mountpoint)
+            dev = id; // the last mount on that point is ours
+    }
+    std::fclose(mi);
+    if (dev.empty())
+        return;
+    if (FILE *f = std::fopen(("/sys/class/bdi/" + dev + "/read_ahead_kb").c_str(), "w")) {
+        std::fputs("1024", f);
+        std::fclose(f);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -770,6 +795,7 @@ int main(int argc, char *argv[])
     int status = 1;
     if (fs != nullptr) {
         if (fuse_mount(fs, mountpoint.c_str()) == 0) {
+            widen_readahead(mountpoint);
             if (fuse_daemonize(cmd.foreground) == 0 && fuse_set_signal_handlers(fuse_get_session(fs)) == 0) {
                 transfer_init(g_opts);
                 fuse_loop_config *loop = fuse_loop_cfg_create();
