@@ -4,12 +4,16 @@
 //   - TFTP download of FERRYFS_BENCH_TFTP_MB MiB (default 32), the same way,
 //     curl asking for the same block size;
 //   - the daemon's peak resident memory over the whole run.
-// Each transfer runs FERRYFS_BENCH_RUNS times (default 2); the best counts.
+// Each transfer runs FERRYFS_BENCH_RUNS times (default 3), ferryfs and curl
+// taking turns so that a change in the machine's load hits both alike; the
+// best of each counts. Files, servers' trees and the daemon's spool are on a
+// tmpfs, so that no disk's write-back decides; each copy is checked.
 // Needs root, /dev/fuse, pyftpdlib and in.tftpd; says so and exits 0 without.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +21,8 @@
 #include "ferry.h"
 #include "ferryfs_env.h"
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 
@@ -42,19 +47,38 @@ int ferry_copy(const std::string &from, const std::string &to)
     return rc;
 }
 
-// Best time of `runs` runs of `step` (which returns 0 on success); -1 on failure.
-template <typename F> double best_of(int runs, F step)
+// Seconds that `step` (which returns 0 on success) takes; -1 on failure.
+template <typename F> double timed(F step)
 {
-    double best = -1;
+    const auto t0 = clock_type::now();
+    if (step() != 0)
+        return -1;
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Best times of `runs` turns of `ours` and `theirs`, each checked by
+// `check` after its run; -1 where one failed.
+template <typename A, typename B, typename C>
+void best_of(int runs, A ours, B theirs, C check, double &ours_best, double &theirs_best)
+{
+    ours_best = theirs_best = 0;
     for (int i = 0; i < runs; ++i) {
-        const auto t0 = clock_type::now();
-        if (step() != 0)
-            return -1;
-        const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-        if (best < 0 || s < best)
-            best = s;
+        const double a = ours_best < 0 ? -1 : timed(ours);
+        if (a < 0 || !check(true))
+            ours_best = -1;
+        else if (ours_best == 0 || a < ours_best)
+            ours_best = a;
+        const double b = theirs_best < 0 ? -1 : timed(theirs);
+        if (b < 0 || !check(false))
+            theirs_best = -1;
+        else if (theirs_best == 0 || b < theirs_best)
+            theirs_best = b;
     }
-    return best;
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
 }
 
 long peak_rss_kib(pid_t pid)
@@ -93,7 +117,7 @@ int main()
     }
     const size_t ftp_bytes = env_size("FERRYFS_BENCH_MB", 256) << 20;
     const size_t tftp_bytes = env_size("FERRYFS_BENCH_TFTP_MB", 32) << 20;
-    const int runs = static_cast<int>(env_size("FERRYFS_BENCH_RUNS", 2));
+    const int runs = static_cast<int>(env_size("FERRYFS_BENCH_RUNS", 3));
 
     fsenv::env_t env;
     if (!env.enter_namespace()) {
@@ -102,6 +126,13 @@ int main()
     }
     char tmpl[] = "/tmp/ferryfs_bench_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
+    // Mounted in this process's own namespace: gone with it.
+    if (mount("ferryfs-bench", dir.c_str(), "tmpfs", 0, "size=4g") != 0) {
+        std::perror("tmpfs for the benchmark's files");
+        return 1;
+    }
+    const std::string spool = dir + "/spool";
+    mkdir(spool.c_str(), 0700);
     const std::string froot = dir + "/ftp", troot = dir + "/tftp";
     mkdir(froot.c_str(), 0755);
     mkdir(troot.c_str(), 0777);
@@ -110,7 +141,7 @@ int main()
                          bench::write_pattern_file(dir + "/up", ftp_bytes, 3);
     const int ftp_port = written ? env.start_ftp("127.0.0.1", froot, {"--user", "bench", "b3nch", "elradfmw"}) : 0;
     const int tftp_port = ftp_port ? env.start_tftp(troot) : 0;
-    if (tftp_port == 0 || !env.start_ferryfs("", dir + "/ferryfs.log")) {
+    if (tftp_port == 0 || !env.start_ferryfs("spool_dir=" + spool, dir + "/ferryfs.log")) {
         std::fprintf(stderr, "bench_ferryfs: could not set up the files, servers or mount\n");
         std::system(("rm -rf " + dir).c_str());
         return 1;
@@ -119,29 +150,39 @@ int main()
     const std::string tftp = "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/";
     const std::string curl = "curl -sS --fail ";
 
-    std::printf("ferryfs beside curl on loopback (FTP %zu MiB, TFTP %zu MiB, best of %d)\n", ftp_bytes >> 20,
-                tftp_bytes >> 20, runs);
-    const double ftp_down = best_of(runs, [&] { return ferry_copy(ftp + "big", dir + "/down"); });
-    const double ftp_down_curl =
-        best_of(runs, [&] { return std::system((curl + "-o " + dir + "/down-curl '" + ftp + "big'").c_str()); });
+    std::printf("ferryfs beside curl on loopback (FTP %zu MiB, TFTP %zu MiB, best of %d, taking turns)\n",
+                ftp_bytes >> 20, tftp_bytes >> 20, runs);
+    // Each output is removed after its check, so that the next run writes a
+    // new file as the first did.
+    auto got = [&](const std::string &out, const std::string &expected) {
+        const bool same = same_file(out, expected);
+        std::remove(out.c_str());
+        return same;
+    };
+    double ftp_down, ftp_down_curl, ftp_up, ftp_up_curl, tftp_down, tftp_down_curl;
+    best_of(
+        runs, [&] { return ferry_copy(ftp + "big", dir + "/down"); },
+        [&] { return std::system((curl + "-o " + dir + "/down '" + ftp + "big'").c_str()); },
+        [&](bool) { return got(dir + "/down", froot + "/big"); }, ftp_down, ftp_down_curl);
     report("FTP download", ftp_bytes, ftp_down, ftp_down_curl);
-    const double ftp_up = best_of(runs, [&] { return ferry_copy(dir + "/up", ftp + "up"); });
-    const double ftp_up_curl =
-        best_of(runs, [&] { return std::system((curl + "-T " + dir + "/up '" + ftp + "up-curl'").c_str()); });
+    best_of(
+        runs, [&] { return ferry_copy(dir + "/up", ftp + "up"); },
+        [&] { return std::system((curl + "-T " + dir + "/up '" + ftp + "up'").c_str()); },
+        [&](bool) { return got(froot + "/up", dir + "/up"); }, ftp_up, ftp_up_curl);
     report("FTP upload", ftp_bytes, ftp_up, ftp_up_curl);
-    const double tftp_down = best_of(runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); });
-    const double tftp_down_curl = best_of(runs, [&] {
-        return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown-curl '" + tftp + "big'").c_str());
-    });
+    best_of(
+        runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); },
+        [&] { return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown '" + tftp + "big'").c_str()); },
+        [&](bool) { return got(dir + "/tdown", troot + "/big"); }, tftp_down, tftp_down_curl);
     report("TFTP download", tftp_bytes, tftp_down, tftp_down_curl);
     std::printf("  daemon peak resident memory: %.1f MiB (aim < 64)\n",
                 static_cast<double>(peak_rss_kib(env.ferryfs_pid())) / 1024);
 
     bool unmounted;
     env.stop_ferryfs(unmounted);
-    std::system(("rm -rf " + dir).c_str());
-    return ftp_down < 0 || ftp_down_curl < 0 || ftp_up < 0 || ftp_up_curl < 0 || tftp_down < 0 ||
-                   tftp_down_curl < 0
+    umount2(dir.c_str(), MNT_DETACH);
+    rmdir(dir.c_str());
+    return ftp_down < 0 || ftp_down_curl < 0 || ftp_up < 0 || ftp_up_curl < 0 || tftp_down < 0 || tftp_down_curl < 0
                ? 1
                : 0;
 }

@@ -2,12 +2,14 @@
 // Below MOUNTPOINT/ftp/ and MOUNTPOINT/tftp/ the first name is the server
 // with its credentials, the second the remote file. Reading an open file
 // yields the remote bytes (downloaded on a thread into an anonymous spool
-// file); writing fills a spool file that is sent when the descriptor is
-// closed, so close() returns the upload's result.
+// file, served through the page cache as they arrive); writing fills a spool
+// file that an upload sends on while the writer writes, and close() returns
+// the upload's result.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ferryfs_path.h"
 #include "ferryfs_transfer.h"
@@ -30,7 +33,8 @@
 #define FERRYFS_VERSION "0"
 #endif
 
-namespace {
+namespace
+{
 
 using namespace ferryfs;
 
@@ -43,13 +47,30 @@ struct handle_t {
     std::string key; // the path, for the table of files being written
     int spool = -1;
     bool writable = false;
-    std::mutex mu; // orders writes, truncation and the upload
+    std::mutex mu;      // orders writes, truncation and the upload
     bool dirty = false; // the remote file does not hold the spool's bytes yet
     uint64_t size = 0;  // of the spool, for a writable file
+    // Opened for writing without truncation: the remote bytes are fetched
+    // when first needed, so that a truncation right after the open (how
+    // the kernel truncates an existing file) fetches nothing.
+    bool unloaded = false;
+    int load_rc = 0;
     std::unique_ptr<download_t> download;
+    // A created or truncated file goes to the server while it is written:
+    // the upload gets the spool's bytes as far as they run without a gap.
+    std::unique_ptr<upload_t> stream;
+    bool stream_broken = false;          // bytes it may have sent changed: send anew
+    uint64_t contiguous = 0;             // the spool's first bytes, written without a gap
+    uint64_t published = 0;              // what the upload may take of them
+    std::map<uint64_t, uint64_t> pieces; // written beyond `contiguous`: start -> end
+    // Small writes that follow each other, gathered here and written to the
+    // spool in one go; the spool holds them before anything reads it.
+    std::vector<char> staged;
+    uint64_t staged_off = 0;
 
     ~handle_t()
     {
+        stream.reset();
         download.reset();
         if (spool >= 0)
             close(spool);
@@ -79,6 +100,40 @@ void writing_remove(handle_t *h)
         g_writing.erase(it);
     else if (it->second.second == h)
         it->second.second = nullptr;
+}
+
+// Files being read through the page cache: the kernel holds one size for
+// all opens of a path, and a reader stops where it ends; a lookup never
+// shows less than a reader of the path is still reading.
+std::multimap<std::string, handle_t *> g_reading;
+
+void reading_add(handle_t *h)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    g_reading.emplace(h->key, h);
+}
+
+void reading_remove(handle_t *h)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    auto [from, to] = g_reading.equal_range(h->key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == h) {
+            g_reading.erase(it);
+            return;
+        }
+    }
+}
+
+uint64_t reading_size(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    uint64_t size = 0;
+    auto [from, to] = g_reading.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (it->second->download)
+            size = std::max(size, it->second->download->known());
+    return size;
 }
 
 bool writing_size(const std::string &key, uint64_t &size)
@@ -119,10 +174,124 @@ void fill_file(struct stat *st, uint64_t size)
     st->st_gid = getgid();
 }
 
-// Sends a written file when its bytes are not on the server yet.
+// Brings the remote file into the spool of a handle opened for changing
+// it; 0 or an errno value. Called with h->mu held.
+int load(handle_t *h)
+{
+    if (h->unloaded) {
+        h->unloaded = false;
+        download_t d(h->target, g_opts, h->spool);
+        h->load_rc = d.wait_done();
+        h->size = d.available();
+    }
+    return h->load_rc;
+}
+
+// A handle opened for changing a file is to replace it instead: its upload
+// starts now and takes the bytes as they are written. Called with h->mu held.
+void replace(handle_t *h)
+{
+    h->unloaded = false;
+    h->size = 0;
+    h->dirty = true;
+    h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
+}
+
+bool truncate_opened(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    auto it = g_writing.find(key);
+    handle_t *h = it == g_writing.end() ? nullptr : it->second.second;
+    if (h == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hl(h->mu);
+    if (!h->unloaded)
+        return false;
+    replace(h);
+    return true;
+}
+
+// Hands the running upload what the writer wrote at [off, end), in order
+// and in batches; a change to bytes it may have sent already stops it, and
+// the close sends the whole file anew. Called with h->mu held.
+void note_written(handle_t *h, uint64_t off, uint64_t end)
+{
+    if (!h->stream || h->stream_broken)
+        return;
+    if (off < h->published) {
+        h->stream_broken = true;
+        h->stream->cancel();
+        return;
+    }
+    if (off <= h->contiguous) {
+        if (end > h->contiguous)
+            h->contiguous = end;
+    } else {
+        uint64_t &e = h->pieces[off];
+        if (end > e)
+            e = end;
+    }
+    while (!h->pieces.empty() && h->pieces.begin()->first <= h->contiguous) {
+        if (h->pieces.begin()->second > h->contiguous)
+            h->contiguous = h->pieces.begin()->second;
+        h->pieces.erase(h->pieces.begin());
+    }
+    // Waking the upload for every small write would cost more than it moves.
+    constexpr uint64_t batch = 256 * 1024;
+    if (h->contiguous - h->published >= batch) {
+        h->published = h->contiguous;
+        h->stream->publish(h->published);
+    }
+}
+
+// Writes all of [buf, buf + size) at `off`; 0 or an errno value.
+int pwrite_all(int fd, const char *buf, size_t size, off_t off)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = pwrite(fd, buf + done, size - done, off + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return errno;
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Moves the gathered writes into the spool; 0 or an errno value. Called
+// with h->mu held.
+int unstage(handle_t *h)
+{
+    if (h->staged.empty())
+        return 0;
+    const int rc = pwrite_all(h->spool, h->staged.data(), h->staged.size(), static_cast<off_t>(h->staged_off));
+    if (rc != 0)
+        return rc;
+    note_written(h, h->staged_off, h->staged_off + h->staged.size());
+    h->staged.clear();
+    return 0;
+}
+
+// Sends a written file when its bytes are not on the server yet: ends the
+// running upload, or sends the spool now.
 int send_if_dirty(handle_t *h)
 {
     std::lock_guard<std::mutex> lock(h->mu);
+    if (int rc = unstage(h); rc != 0) {
+        h->stream.reset();
+        h->dirty = false;
+        return rc;
+    }
+    if (h->stream) {
+        std::unique_ptr<upload_t> stream = std::move(h->stream);
+        h->dirty = false;
+        if (!h->stream_broken)
+            return stream->finish(h->size);
+        stream.reset();
+        h->stream_broken = false;
+        return upload(h->target, g_opts, h->spool, h->size);
+    }
     if (!h->dirty)
         return 0;
     h->dirty = false;
@@ -135,11 +304,25 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
-    cfg->direct_io = 1;
-    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
-        conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Reads go through the page cache, so that the kernel's read-ahead asks
+    // for large blocks whatever size the reader reads in; each open starts
+    // with an empty cache (no kernel_cache), since the file may have changed.
+    cfg->direct_io = 0;
+    cfg->kernel_cache = 0;
+    // An existing file opened with O_TRUNC is opened, then truncated by
+    // path: the answer keeps the size that readers of the path still need.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+    // The kernel would otherwise ask for the attributes on every read.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+    // The cached size of a file must follow the server, which a write-back
+    // cache would not let it do.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    // Read replies move from the spool file to the kernel without a copy
+    // through this process.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
     conn->max_write = 1024 * 1024;
+    conn->max_readahead = conn->max_readahead > 1024 * 1024 ? conn->max_readahead : 1024 * 1024;
     return nullptr;
 }
 
@@ -150,9 +333,12 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
         handle_t *h = handle_of(fi);
         if (h->writable) {
             std::lock_guard<std::mutex> lock(h->mu);
+            if (int rc = load(h); rc != 0)
+                return -rc;
             fill_file(st, h->size);
         } else {
-            fill_file(st, h->download ? h->download->available() : 0);
+            // The kernel reads no further than this.
+            fill_file(st, h->download ? h->download->size() : 0);
         }
         return 0;
     }
@@ -165,7 +351,7 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
     }
     uint64_t size = 0;
     if (writing_size(path, size)) {
-        fill_file(st, size);
+        fill_file(st, std::max(size, reading_size(path)));
         return 0;
     }
     // TFTP cannot ask before reading: the file is taken to exist, and the
@@ -174,7 +360,7 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
         if (int rc = probe(t, g_opts, size); rc != 0)
             return -rc;
     }
-    fill_file(st, size);
+    fill_file(st, std::max(size, reading_size(path)));
     return 0;
 }
 
@@ -220,28 +406,33 @@ int fs_open(const char *path, fuse_file_info *fi)
         return rc;
     const int acc = fi->flags & O_ACCMODE;
     h->writable = acc != O_RDONLY;
-    if (!h->writable || !(fi->flags & O_TRUNC)) {
+    if (h->writable && !(fi->flags & O_TRUNC)) {
+        // Changing part of a file: all of it first (when first needed),
+        // then the changes.
+        h->unloaded = true;
+    } else if (!h->writable) {
         h->download = std::make_unique<download_t>(h->target, g_opts, h->spool);
         int rc = 0;
-        if (h->writable) {
-            // Changing part of a file: all of it first, then the changes.
-            rc = h->download->wait_done();
-            h->size = h->download->available();
-        } else {
-            // The first bytes (or the end) show that the file is there.
-            (void)h->download->wait_for(1, rc);
-        }
+        // The first bytes (or the end) show that the file is there.
+        (void)h->download->wait_for(1, rc);
         if (rc != 0)
             return -rc;
-        if (h->writable)
-            h->download.reset();
     } else {
         h->dirty = true; // truncated: the remote file becomes empty at least
+        h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
     }
-    fi->direct_io = 1;
+    // Writes go straight to the spool; reads of a file only read are cached.
+    fi->direct_io = h->writable ? 1 : 0;
+    fi->keep_cache = 0;
     fi->nonseekable = 0;
-    if (h->writable)
+    if (h->writable) {
         writing_add(h.get());
+    } else {
+        reading_add(h.get());
+        // The size the kernel holds came from the lookup, which may have
+        // seen a file being written: it asks this open again before reading.
+        fuse_invalidate_path(fuse_get_context()->fuse, path);
+    }
     fi->fh = reinterpret_cast<uintptr_t>(h.release());
     return 0;
 }
@@ -253,25 +444,67 @@ int fs_create(const char *path, mode_t, fuse_file_info *fi)
         return rc;
     h->writable = true;
     h->dirty = true;
+    h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
     fi->direct_io = 1;
     writing_add(h.get());
     fi->fh = reinterpret_cast<uintptr_t>(h.release());
     return 0;
 }
 
+// How much of [off, off + size) a read gets, once the download has brought
+// it; -errno where the download failed before.
+int readable(handle_t *h, size_t &size, off_t off)
+{
+    if (!h->download)
+        return 0;
+    int rc = 0;
+    const uint64_t have = h->download->wait_for(static_cast<uint64_t>(off) + size, rc);
+    if (rc != 0 && have < static_cast<uint64_t>(off) + size)
+        return -rc;
+    if (static_cast<uint64_t>(off) >= have)
+        size = 0;
+    else if (have - static_cast<uint64_t>(off) < size)
+        size = static_cast<size_t>(have - static_cast<uint64_t>(off));
+    return 0;
+}
+
+// A read answered from the spool file by descriptor, so that the bytes
+// are spliced to the kernel rather than copied through a buffer here.
+int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_file_info *fi)
+{
+    handle_t *h = handle_of(fi);
+    if (h->writable) {
+        std::lock_guard<std::mutex> lock(h->mu);
+        if (int rc = load(h); rc != 0)
+            return -rc;
+        if (int rc = unstage(h); rc != 0)
+            return -rc;
+    }
+    if (int rc = readable(h, size, off); rc != 0)
+        return rc;
+    auto *bv = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+    if (bv == nullptr)
+        return -ENOMEM;
+    *bv = FUSE_BUFVEC_INIT(size);
+    bv->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+    bv->buf[0].fd = h->spool;
+    bv->buf[0].pos = off;
+    *bufp = bv;
+    return 0;
+}
+
 int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    if (h->download) {
-        int rc = 0;
-        const uint64_t have = h->download->wait_for(static_cast<uint64_t>(off) + size, rc);
-        if (rc != 0 && have < static_cast<uint64_t>(off) + size)
+    if (h->writable) {
+        std::lock_guard<std::mutex> lock(h->mu);
+        if (int rc = load(h); rc != 0)
             return -rc;
-        if (static_cast<uint64_t>(off) >= have)
-            return 0;
-        if (have - static_cast<uint64_t>(off) < size)
-            size = static_cast<size_t>(have - static_cast<uint64_t>(off));
+        if (int rc = unstage(h); rc != 0)
+            return -rc;
     }
+    if (int rc = readable(h, size, off); rc != 0)
+        return rc;
     size_t done = 0;
     while (done < size) {
         const ssize_t got = pread(h->spool, buf + done, size - done, off + static_cast<off_t>(done));
@@ -292,19 +525,37 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     if (!h->writable)
         return -EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t w = pwrite(h->spool, buf + done, size - done, off + static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return -errno;
-        done += static_cast<size_t>(w);
-    }
-    h->dirty = true;
+    if (int rc = load(h); rc != 0)
+        return -rc;
     const uint64_t end = static_cast<uint64_t>(off) + size;
+    constexpr size_t gather = 256 * 1024;
+    if (h->stream && !h->stream_broken && size < gather) {
+        if (!h->staged.empty() && static_cast<uint64_t>(off) != h->staged_off + h->staged.size()) {
+            if (int rc = unstage(h); rc != 0)
+                return -rc;
+        }
+        if (h->staged.empty()) {
+            h->staged.reserve(gather);
+            h->staged_off = static_cast<uint64_t>(off);
+        }
+        h->staged.insert(h->staged.end(), buf, buf + size);
+        h->dirty = true;
+        if (end > h->size)
+            h->size = end;
+        if (h->staged.size() >= gather) {
+            if (int rc = unstage(h); rc != 0)
+                return -rc;
+        }
+        return static_cast<int>(size);
+    }
+    if (int rc = unstage(h); rc != 0)
+        return -rc;
+    if (int rc = pwrite_all(h->spool, buf, size, off); rc != 0)
+        return -rc;
+    h->dirty = true;
     if (end > h->size)
         h->size = end;
+    note_written(h, static_cast<uint64_t>(off), end);
     return static_cast<int>(size);
 }
 
@@ -314,14 +565,30 @@ int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
         target_t t;
         if (int rc = parse_path(path, t); rc != 0)
             return -rc;
-        return t.kind == node_kind_t::file ? -EOPNOTSUPP : -EISDIR;
+        if (t.kind != node_kind_t::file)
+            return -EISDIR;
+        // The truncation of an open with O_TRUNC names no handle: it is
+        // the latest one opened for writing the path, still untouched.
+        return size == 0 && truncate_opened(path) ? 0 : -EOPNOTSUPP;
     }
     handle_t *h = handle_of(fi);
     if (!h->writable)
         return -EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->unloaded && size == 0) {
+        replace(h);
+        return 0;
+    }
+    if (int rc = load(h); rc != 0)
+        return -rc;
+    if (int rc = unstage(h); rc != 0)
+        return -rc;
     if (ftruncate(h->spool, size) != 0)
         return -errno;
+    if (h->stream && static_cast<uint64_t>(size) != h->size && !h->stream_broken) {
+        h->stream_broken = true; // the running upload cannot take it back
+        h->stream->cancel();
+    }
     h->size = static_cast<uint64_t>(size);
     h->dirty = true;
     return 0;
@@ -348,6 +615,8 @@ int fs_release(const char *, fuse_file_info *fi)
         // hear of it but the log.
         (void)send_if_dirty(h.get());
         writing_remove(h.get());
+    } else {
+        reading_remove(h.get());
     }
     return 0;
 }
@@ -364,9 +633,18 @@ int fs_statfs(const char *, struct statvfs *st)
 
 // Ownership, modes and times are the server's business; accepted so that
 // copying tools that set them do not fail.
-int fs_chmod(const char *, mode_t, fuse_file_info *) { return 0; }
-int fs_chown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
-int fs_utimens(const char *, const struct timespec[2], fuse_file_info *) { return 0; }
+int fs_chmod(const char *, mode_t, fuse_file_info *)
+{
+    return 0;
+}
+int fs_chown(const char *, uid_t, gid_t, fuse_file_info *)
+{
+    return 0;
+}
+int fs_utimens(const char *, const struct timespec[2], fuse_file_info *)
+{
+    return 0;
+}
 
 fuse_operations make_operations()
 {
@@ -377,6 +655,7 @@ fuse_operations make_operations()
     ops.open = fs_open;
     ops.create = fs_create;
     ops.read = fs_read;
+    ops.read_buf = fs_read_buf;
     ops.write = fs_write;
     ops.truncate = fs_truncate;
     ops.flush = fs_flush;
@@ -399,7 +678,10 @@ struct cmdline_t {
     int allow_other = 0;
 };
 
-#define FERRYFS_OPT(t, p) {t, offsetof(cmdline_t, p), 1}
+#define FERRYFS_OPT(t, p)                                                                                              \
+    {                                                                                                                  \
+        t, offsetof(cmdline_t, p), 1                                                                                   \
+    }
 const fuse_opt k_opts[] = {
     FERRYFS_OPT("connect_timeout=%u", connect_timeout),
     FERRYFS_OPT("stall_timeout=%u", stall_timeout),
@@ -424,21 +706,45 @@ int keep_option(void *data, const char *, int key, fuse_args *)
 
 void usage(FILE *out)
 {
-    std::fprintf(out,
-                 "usage: ferryfs [-f] [-o OPTION[,OPTION...]] [MOUNTPOINT]\n"
-                 "Presents FTP and TFTP servers as files below MOUNTPOINT/ftp/ and\n"
-                 "MOUNTPOINT/tftp/ (MOUNTPOINT defaults to /mnt/fuse).\n"
-                 "\n"
-                 "  -f                     stay in the foreground, failures also on stderr\n"
-                 "  -o connect_timeout=N   seconds to wait for a connection (default 15)\n"
-                 "  -o stall_timeout=N     seconds without a byte moved before a transfer\n"
-                 "                         fails with ETIMEDOUT (default 30)\n"
-                 "  -o tftp_blksize=N      TFTP block size asked for, 8 to 65464 (default\n"
-                 "                         65464; 512 when the server does not take it)\n"
-                 "  -o spool_dir=DIR       where transfers are spooled (default /tmp)\n"
-                 "  -o allow_other         let other users than the one mounting in\n"
-                 "  -h, --help             this text\n"
-                 "  -V, --version          the version\n");
+    std::fprintf(out, "usage: ferryfs [-f] [-o OPTION[,OPTION...]] [MOUNTPOINT]\n"
+                      "Presents FTP and TFTP servers as files below MOUNTPOINT/ftp/ and\n"
+                      "MOUNTPOINT/tftp/ (MOUNTPOINT defaults to /mnt/fuse).\n"
+                      "\n"
+                      "  -f                     stay in the foreground, failures also on stderr\n"
+                      "  -o connect_timeout=N   seconds to wait for a connection (default 15)\n"
+                      "  -o stall_timeout=N     seconds without a byte moved before a transfer\n"
+                      "                         fails with ETIMEDOUT (default 30)\n"
+                      "  -o tftp_blksize=N      TFTP block size asked for, 8 to 65464 (default\n"
+                      "                         65464; 512 when the server does not take it)\n"
+                      "  -o spool_dir=DIR       where transfers are spooled (default /tmp)\n"
+                      "  -o allow_other         let other users than the one mounting in\n"
+                      "  -h, --help             this text\n"
+                      "  -V, --version          the version\n");
+}
+
+// The kernel reads ahead 128 KiB at a time on a new mount; larger blocks
+// mean fewer requests for the same bytes. Only root may change it, and
+// nothing but speed depends on it. The mount's device comes from the mount
+// table: asking the mount itself would wait for this process to serve it.
+void widen_readahead(const std::string &mountpoint)
+{
+    FILE *mi = std::fopen("/proc/self/mountinfo", "r");
+    if (mi == nullptr)
+        return;
+    char line[4096];
+    std::string dev;
+    while (std::fgets(line, sizeof line, mi) != nullptr) {
+        char id[64], point[4096];
+        if (std::sscanf(line, "%*d %*d %63s %*s %4095s", id, point) == 2 && point == mountpoint)
+            dev = id; // the last mount on that point is ours
+    }
+    std::fclose(mi);
+    if (dev.empty())
+        return;
+    if (FILE *f = std::fopen(("/sys/class/bdi/" + dev + "/read_ahead_kb").c_str(), "w")) {
+        std::fputs("1024", f);
+        std::fclose(f);
+    }
 }
 
 } // namespace
@@ -489,6 +795,7 @@ int main(int argc, char *argv[])
     int status = 1;
     if (fs != nullptr) {
         if (fuse_mount(fs, mountpoint.c_str()) == 0) {
+            widen_readahead(mountpoint);
             if (fuse_daemonize(cmd.foreground) == 0 && fuse_set_signal_handlers(fuse_get_session(fs)) == 0) {
                 transfer_init(g_opts);
                 fuse_loop_config *loop = fuse_loop_cfg_create();
@@ -503,6 +810,11 @@ int main(int argc, char *argv[])
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
                 fuse_remove_signal_handlers(fuse_get_session(fs));
+                // Stopping already: a late stop signal must not cut the
+                // clean-up short.
+                std::signal(SIGTERM, SIG_IGN);
+                std::signal(SIGINT, SIG_IGN);
+                std::signal(SIGHUP, SIG_IGN);
                 transfer_shutdown();
             }
             fuse_unmount(fs);

@@ -15,9 +15,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace ferryfs {
+namespace ferryfs
+{
 
-namespace {
+namespace
+{
 
 bool g_foreground = false;
 std::atomic<unsigned> g_upload_seq{0};
@@ -58,8 +60,14 @@ char *plain_strdup(const char *s)
     return q;
 }
 
-void *plain_malloc(size_t n) { return std::malloc(n); }
-void *plain_calloc(size_t a, size_t b) { return std::calloc(a, b); }
+void *plain_malloc(size_t n)
+{
+    return std::malloc(n);
+}
+void *plain_calloc(size_t a, size_t b)
+{
+    return std::calloc(a, b);
+}
 
 struct slist_t {
     curl_slist *l = nullptr;
@@ -198,9 +206,8 @@ int map_error(CURLcode rc, const request_t &r, int local_errno)
     case CURLE_UPLOAD_FAILED:
         if (reply_says(r, "no such") || reply_says(r, "not found"))
             return ENOENT;
-        return code == 550 || code == 553 || code == 532 || code == 530 || rc == CURLE_REMOTE_ACCESS_DENIED
-                   ? EACCES
-                   : EIO;
+        return code == 550 || code == 553 || code == 532 || code == 530 || rc == CURLE_REMOTE_ACCESS_DENIED ? EACCES
+                                                                                                            : EIO;
     case CURLE_REMOTE_DISK_FULL:
         return ENOSPC;
     case CURLE_REMOTE_FILE_EXISTS:
@@ -228,7 +235,7 @@ std::string reason(CURLcode rc, const request_t &r)
     // libcurl's detail text for a TFTP error packet names a socket call,
     // not the server's answer; its code's own text says what came back.
     const bool detail = r.errbuf[0] != '\0' && (r.target->protocol == protocol_t::ftp ||
-                                                 rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT);
+                                                rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT);
     const std::string lib = detail ? r.errbuf : curl_easy_strerror(rc);
     if (why.empty())
         return lib;
@@ -263,34 +270,6 @@ size_t discard(char *, size_t size, size_t n, void *)
     return size * n;
 }
 
-struct upload_source_t {
-    int fd;
-    uint64_t off = 0;
-    uint64_t size;
-    int err = 0;
-};
-
-size_t on_upload_read(char *buf, size_t size, size_t n, void *userp)
-{
-    auto *src = static_cast<upload_source_t *>(userp);
-    uint64_t want = static_cast<uint64_t>(size) * n;
-    if (want > src->size - src->off)
-        want = src->size - src->off;
-    if (want == 0)
-        return 0;
-    for (;;) {
-        const ssize_t got = pread(src->fd, buf, want, static_cast<off_t>(src->off));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            src->err = got < 0 ? errno : EIO;
-            return CURL_READFUNC_ABORT;
-        }
-        src->off += static_cast<uint64_t>(got);
-        return static_cast<size_t>(got);
-    }
-}
-
 std::string dir_of(const std::string &path)
 {
     const size_t slash = path.rfind('/');
@@ -322,66 +301,9 @@ void remove_leftover(const target_t &t, const options_t &opts, const std::string
     (void)curl_easy_perform(r.h);
 }
 
-int upload_ftp(const target_t &t, const options_t &opts, int fd, uint64_t size)
+std::string temp_name()
 {
-    const std::string base = base_of(t.path);
-    const std::string temp =
-        ".ferryfs." + std::to_string(getpid()) + "." + std::to_string(g_upload_seq.fetch_add(1)) + ".part";
-    target_t staged = t;
-    staged.path = dir_of(t.path) + temp;
-
-    request_t r;
-    if (int rc = setup(r, staged, opts, "upload"); rc != 0)
-        return rc;
-    upload_source_t src{fd, 0, size};
-    slist_t rename;
-    rename.add("RNFR " + temp);
-    rename.add("RNTO " + base);
-    curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_upload_read);
-    curl_easy_setopt(r.h, CURLOPT_READDATA, &src);
-    curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
-    const CURLcode rc = curl_easy_perform(r.h);
-    if (rc == CURLE_OK)
-        return 0;
-    int err = map_error(rc, r, src.err);
-    if (rc == CURLE_QUOTE_ERROR) {
-        log_failure(t, "upload", "the server refused to rename the uploaded file into place: " + reason(rc, r));
-        err = reply_code(r) == 550 || reply_code(r) == 553 ? EACCES : EIO;
-    } else {
-        log_failure(t, "upload", reason(rc, r));
-    }
-    if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_LOGIN_DENIED &&
-        rc != CURLE_REMOTE_ACCESS_DENIED)
-        remove_leftover(t, opts, temp);
-    return err;
-}
-
-int upload_tftp(const target_t &t, const options_t &opts, int fd, uint64_t size)
-{
-    CURLcode rc = CURLE_OK;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        request_t r;
-        if (int err = setup(r, t, opts, "upload"); err != 0)
-            return err;
-        upload_source_t src{fd, 0, size};
-        curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-        curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_upload_read);
-        curl_easy_setopt(r.h, CURLOPT_READDATA, &src);
-        if (attempt == 1)
-            curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
-        rc = curl_easy_perform(r.h);
-        if (rc == CURLE_OK)
-            return 0;
-        if (attempt == 1 || tftp_final(rc) || src.off != 0) {
-            log_failure(t, "upload", reason(rc, r));
-            return map_error(rc, r, src.err);
-        }
-    }
-    return EIO;
+    return ".ferryfs." + std::to_string(getpid()) + "." + std::to_string(g_upload_seq.fetch_add(1)) + ".part";
 }
 
 } // namespace
@@ -390,8 +312,7 @@ void transfer_init(const options_t &opts)
 {
     g_foreground = opts.foreground;
     openlog("ferryfs", LOG_PID, LOG_DAEMON);
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup,
-                         plain_calloc);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup, plain_calloc);
 }
 
 void transfer_shutdown()
@@ -464,6 +385,15 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
     {
         std::lock_guard<std::mutex> lock(d->mu_);
         off = d->have_;
+        if (off == 0) {
+            // By the first bytes the server has said how many follow, if
+            // it says it at all (FTP's SIZE, TFTP's tsize).
+            curl_off_t len = -1;
+            if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
+                    CURLE_OK &&
+                len > 0)
+                d->announced_ = len;
+        }
     }
     size_t done = 0;
     while (done < total) {
@@ -477,11 +407,14 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
         }
         done += static_cast<size_t>(w);
     }
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(d->mu_);
         d->have_ += total;
+        wake = !d->waits_.empty() && d->have_ >= *d->waits_.begin();
     }
-    d->cv_.notify_all();
+    if (wake)
+        d->cv_.notify_all();
     return total;
 }
 
@@ -497,6 +430,7 @@ void download_t::run()
         curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, on_data);
         curl_easy_setopt(r.h, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(r.h, CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_ = r.h;
         if (attempt == 1)
             curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
         const CURLcode rc = curl_easy_perform(r.h);
@@ -534,7 +468,11 @@ void download_t::run()
 uint64_t download_t::wait_for(uint64_t end, int &rc)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return done_ || have_ >= end; });
+    if (!done_ && have_ < end) {
+        const auto mine = waits_.insert(end);
+        cv_.wait(lock, [&] { return done_ || have_ >= end; });
+        waits_.erase(mine);
+    }
     rc = done_ ? rc_ : 0;
     return have_;
 }
@@ -546,15 +484,196 @@ int download_t::wait_done()
     return rc_;
 }
 
+uint64_t download_t::size()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!done_ && announced_ >= 0 && have_ < static_cast<uint64_t>(announced_))
+        return static_cast<uint64_t>(announced_);
+    cv_.wait(lock, [&] { return done_; });
+    return have_;
+}
+
+uint64_t download_t::known()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return announced_ > 0 && static_cast<uint64_t>(announced_) > have_ ? static_cast<uint64_t>(announced_) : have_;
+}
+
 uint64_t download_t::available()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return have_;
 }
 
+upload_t::upload_t(const target_t &t, const options_t &opts, int spool_fd, int64_t size)
+    : target_(t), opts_(opts), fd_(spool_fd)
+{
+    if (size >= 0) {
+        ready_ = static_cast<uint64_t>(size);
+        final_ = true;
+    }
+    worker_ = std::thread([this] { run(); });
+}
+
+upload_t::~upload_t()
+{
+    cancel();
+    worker_.join();
+}
+
+void upload_t::publish(uint64_t ready)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (final_ || ready <= ready_)
+            return;
+        ready_ = ready;
+    }
+    cv_.notify_all();
+}
+
+void upload_t::cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (done_)
+            return;
+        cancelled_ = true;
+    }
+    cv_.notify_all();
+}
+
+int upload_t::finish(uint64_t size)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cancelled_) {
+        ready_ = size;
+        final_ = true;
+    }
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    return rc_;
+}
+
+// Hands curl the spool's bytes as far as they are final, waiting for the
+// writer where the transfer has caught up with it.
+size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
+{
+    auto *u = static_cast<upload_t *>(self);
+    uint64_t want = static_cast<uint64_t>(size) * n;
+    {
+        std::unique_lock<std::mutex> lock(u->mu_);
+        u->cv_.wait(lock, [&] { return u->cancelled_ || u->final_ || u->ready_ > u->off_; });
+        if (u->cancelled_) {
+            u->read_err_ = ECANCELED;
+            return CURL_READFUNC_ABORT;
+        }
+        if (u->ready_ <= u->off_)
+            return 0;
+        if (want > u->ready_ - u->off_)
+            want = u->ready_ - u->off_;
+    }
+    for (;;) {
+        const ssize_t got = pread(u->fd_, buf, want, static_cast<off_t>(u->off_));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            u->read_err_ = got < 0 ? errno : EIO;
+            return CURL_READFUNC_ABORT;
+        }
+        u->off_ += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+    }
+}
+
+void upload_t::run()
+{
+    int result = EIO;
+    auto cancelled = [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cancelled_;
+    };
+    auto known_size = [this]() -> curl_off_t {
+        std::lock_guard<std::mutex> lock(mu_);
+        return final_ ? static_cast<curl_off_t>(ready_) : -1;
+    };
+    if (target_.protocol == protocol_t::ftp) {
+        const std::string base = base_of(target_.path);
+        const std::string temp = temp_name();
+        target_t staged = target_;
+        staged.path = dir_of(target_.path) + temp;
+        request_t r;
+        result = setup(r, staged, opts_, "upload");
+        if (result == 0) {
+            slist_t rename;
+            rename.add("RNFR " + temp);
+            rename.add("RNTO " + base);
+            curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, known_size());
+            curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_read);
+            curl_easy_setopt(r.h, CURLOPT_READDATA, this);
+            curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+            curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+            const CURLcode rc = curl_easy_perform(r.h);
+            if (rc != CURLE_OK) {
+                result = map_error(rc, r, read_err_);
+                if (cancelled()) {
+                    result = ECANCELED;
+                } else if (rc == CURLE_QUOTE_ERROR) {
+                    log_failure(target_, "upload",
+                                "the server refused to rename the uploaded file into place: " + reason(rc, r));
+                    result = reply_code(r) == 550 || reply_code(r) == 553 ? EACCES : EIO;
+                } else {
+                    log_failure(target_, "upload", reason(rc, r));
+                }
+                if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_LOGIN_DENIED &&
+                    rc != CURLE_REMOTE_ACCESS_DENIED)
+                    remove_leftover(target_, opts_, temp);
+            }
+        }
+    } else {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            request_t r;
+            if (result = setup(r, target_, opts_, "upload"); result != 0)
+                break;
+            off_ = 0;
+            curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, known_size());
+            curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_read);
+            curl_easy_setopt(r.h, CURLOPT_READDATA, this);
+            if (attempt == 1)
+                curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+            const CURLcode rc = curl_easy_perform(r.h);
+            result = 0;
+            if (rc == CURLE_OK)
+                break;
+            if (cancelled()) {
+                result = ECANCELED;
+                break;
+            }
+            // The server may not take options at all: ask again without,
+            // from the first byte, which the spool still holds.
+            if (attempt == 0 && !tftp_final(rc) && off_ == 0)
+                continue;
+            log_failure(target_, "upload", reason(rc, r));
+            result = map_error(rc, r, read_err_);
+            break;
+        }
+    }
+    wipe(target_.user);
+    wipe(target_.password);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+        rc_ = cancelled_ ? ECANCELED : result;
+    }
+    cv_.notify_all();
+}
+
 int upload(const target_t &t, const options_t &opts, int fd, uint64_t size)
 {
-    return t.protocol == protocol_t::tftp ? upload_tftp(t, opts, fd, size) : upload_ftp(t, opts, fd, size);
+    upload_t u(t, opts, fd, static_cast<int64_t>(size));
+    return u.finish(size);
 }
 
 } // namespace ferryfs

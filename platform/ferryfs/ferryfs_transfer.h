@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "ferryfs_path.h"
 
-namespace ferryfs {
+namespace ferryfs
+{
 
 struct options_t {
     long connect_timeout = 15; // seconds until the connection stands
@@ -39,8 +41,9 @@ int open_spool(const options_t &opts);
 
 // A download into a spool descriptor on a thread of its own; readers wait
 // for the bytes they need with wait_for().
-class download_t {
-public:
+class download_t
+{
+  public:
     download_t(const target_t &t, const options_t &opts, int spool_fd);
     ~download_t(); // stops the transfer, joins the thread
     download_t(const download_t &) = delete;
@@ -53,26 +56,77 @@ public:
     // Waits for the end of the transfer; its result.
     int wait_done();
     uint64_t available();
+    // The file's size as far as it is known: the size the server announced
+    // while bytes are still coming, otherwise (waiting for the end) the
+    // bytes that came.
+    uint64_t size();
+    // The largest size known so far, without waiting.
+    uint64_t known();
 
-private:
+  private:
     void run();
     static size_t on_data(char *data, size_t size, size_t n, void *self);
 
     target_t target_;
+    void *curl_ = nullptr;   // the transfer's handle, while it runs
+    int64_t announced_ = -1; // the size the server gave, when it gave one
     options_t opts_;
     int fd_;
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t have_ = 0;
+    // How far each waiting reader needs the spool to be: new bytes wake
+    // the readers only once the nearest of these is reached.
+    std::multiset<uint64_t> waits_;
     bool done_ = false;
     int rc_ = 0;
     std::atomic<bool> stop_{false};
     std::thread worker_;
 };
 
+// An upload from a spool descriptor on a thread of its own, sending the
+// bytes while the writer still writes them: the writer says how far the
+// spool holds the file without gaps (publish), and at the end its size
+// (finish). FTP writes a temporary name in the target directory and renames
+// it into place, so a failed or cancelled upload leaves the old file.
+class upload_t
+{
+  public:
+    // With a `size`, the spool already holds the whole file.
+    upload_t(const target_t &t, const options_t &opts, int spool_fd, int64_t size = -1);
+    ~upload_t(); // cancels an unfinished transfer, joins the thread
+    upload_t(const upload_t &) = delete;
+    upload_t &operator=(const upload_t &) = delete;
+
+    // The first `ready` bytes of the spool are final and may be sent.
+    void publish(uint64_t ready);
+    // The spool holds the whole file of `size` bytes: waits for the end of
+    // the transfer and returns 0 or an errno value.
+    int finish(uint64_t size);
+    // Gives up without changing the remote file; finish() then fails.
+    void cancel();
+
+  private:
+    void run();
+    static size_t on_read(char *buf, size_t size, size_t n, void *self);
+
+    target_t target_;
+    options_t opts_;
+    int fd_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t ready_ = 0;
+    bool final_ = false;
+    bool cancelled_ = false;
+    bool done_ = false;
+    int rc_ = 0;
+    uint64_t off_ = 0; // the next byte for the transfer (its thread only)
+    int read_err_ = 0;
+    std::thread worker_;
+};
+
 // Sends `size` bytes of `fd` to the remote file, creating or replacing it.
-// FTP writes a temporary name in the target directory and renames it into
-// place. Returns 0 or an errno value.
+// Returns 0 or an errno value.
 int upload(const target_t &t, const options_t &opts, int fd, uint64_t size);
 
 } // namespace ferryfs

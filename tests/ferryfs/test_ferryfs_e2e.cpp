@@ -3,6 +3,7 @@
 // ferry(), openfile/closefile and the installed ferrycp on top.
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <cstdio>
@@ -266,6 +267,68 @@ TEST_F(Ferryfs, OpenfileInEveryModeOverFtp)
         EXPECT_EQ(closefile(&obj), 0);
         EXPECT_EQ(ft::read_file(froot + "/of"), c.after);
     }
+}
+
+// A replaced file goes out while it is written; going back over bytes that
+// may be sent already, or changing a file in place, still ends with the
+// server holding exactly what was written.
+TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
+{
+    const std::string mb2 = ft::pattern_bytes(2u << 20, 5);
+    std::string patched = mb2;
+    patched.replace(10, 3, "XYZ");
+    // Until the server holds the first bytes of the upload under its
+    // temporary name (looked at without a child process, whose exit would
+    // close the descriptor too and so end the upload).
+    auto sent_some = [&] {
+        for (int i = 0; i < 250; ++i) {
+            if (DIR *d = opendir(froot.c_str())) {
+                bool seen = false;
+                while (dirent *e = readdir(d)) {
+                    struct stat st;
+                    seen = seen || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
+                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (64 << 10));
+                }
+                closedir(d);
+                if (seen)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const struct {
+        const char *what;
+        int flags;
+        std::function<bool(int)> change;
+        std::string after;
+    } cases[] = {
+        {"rewritten at the start", O_WRONLY | O_TRUNC,
+         [&](int fd) {
+             return write(fd, mb2.data(), mb2.size()) == ssize_t(mb2.size()) && sent_some() &&
+                    pwrite(fd, "XYZ", 3, 10) == 3;
+         },
+         patched},
+        {"cut short", O_WRONLY | O_TRUNC,
+         [&](int fd) {
+             return write(fd, mb2.data(), mb2.size()) == ssize_t(mb2.size()) && sent_some() &&
+                    ftruncate(fd, 1 << 20) == 0;
+         },
+         mb2.substr(0, 1 << 20)},
+        {"changed in place", O_RDWR, [&](int fd) { return pwrite(fd, "XYZ", 3, 10) == 3; }, patched},
+    };
+    const std::string base =
+        std::string(fsenv::MOUNT) + "/ftp/user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ft::write_file(froot + "/chg", mb2);
+        const int fd = open((base + "chg").c_str(), c.flags);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_TRUE(c.change(fd)) << std::strerror(errno);
+        EXPECT_EQ(close(fd), 0) << std::strerror(errno) << daemon_log();
+        EXPECT_TRUE(ft::read_file(froot + "/chg") == c.after);
+    }
+    EXPECT_EQ(ft::run_shell("ls -a '" + froot + "' | grep -q ferryfs"), 1);
 }
 
 TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
