@@ -354,6 +354,66 @@ TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// What a read through the mount shows follows the server: a file written
+// through the mount and then changed on the server, grown or cut short,
+// reads with the server's bytes, also while an older descriptor of it is
+// still open; a failed upload leaves the old bytes to read.
+TEST_F(Ferryfs, ReadsFollowTheServersFile)
+{
+    const std::string mnt = fsenv::MOUNT;
+    const struct {
+        const char *what;
+        std::string root, path;
+    } trees[] = {
+        {"ftp", froot, mnt + "/ftp/user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/"},
+        {"tftp", troot, mnt + "/tftp/127.0.0.1:" + std::to_string(tftp_port) + "/"},
+    };
+    const std::string first = ft::pattern_bytes(100000, 1);
+    const std::string versions[] = {ft::pattern_bytes(300000, 2), "short", ft::pattern_bytes(70000, 3)};
+    for (const auto &t : trees) {
+        for (bool hold : {false, true}) {
+            SCOPED_TRACE(std::string(t.what) + (hold ? ", older descriptor open" : ""));
+            const std::string name = hold ? "held" : "plain";
+            ft::write_file(dir / "first", first);
+            std::string err;
+            ASSERT_EQ(copy(dir / "first", t.path + name, &err), 0) << err;
+            ASSERT_TRUE(ft::read_file(t.path + name) == first);
+            // The kernel keeps the file's node while a descriptor holds it.
+            const int old_fd = hold ? open((t.path + name).c_str(), O_RDONLY) : -1;
+            ASSERT_TRUE(!hold || old_fd >= 0) << std::strerror(errno);
+            for (const std::string &v : versions) {
+                SCOPED_TRACE(v.size());
+                ft::write_file(t.root + "/" + name + ".new", v);
+                ASSERT_EQ(rename((t.root + "/" + name + ".new").c_str(), (t.root + "/" + name).c_str()), 0);
+                struct stat st = {};
+                // TFTP cannot tell a size before reading; an older reader
+                // keeps the size shown from shrinking under it.
+                if (t.root == froot && !hold) {
+                    ASSERT_EQ(stat((t.path + name).c_str(), &st), 0) << std::strerror(errno);
+                    EXPECT_EQ(st.st_size, static_cast<off_t>(v.size()));
+                }
+                EXPECT_TRUE(ft::read_file(t.path + name) == v);
+                ASSERT_EQ(copy(t.path + name, dir / "back", &err), 0) << err;
+                EXPECT_TRUE(ft::read_file(dir / "back") == v);
+            }
+            if (old_fd >= 0)
+                close(old_fd);
+        }
+    }
+    // An upload that fails at the end (the server refuses the rename into
+    // place) leaves the old file, and reading it shows the old size too.
+    const std::string norename = mnt + "/ftp/norename:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/";
+    ft::write_file(froot + "/stays", "old");
+    ASSERT_TRUE(ft::read_file(norename + "stays") == "old");
+    ft::write_file(dir / "longer", ft::pattern_bytes(50000, 4));
+    std::string err;
+    EXPECT_NE(copy(dir / "longer", norename + "stays", &err), 0) << err;
+    EXPECT_EQ(ft::read_file(norename + "stays"), "old");
+    struct stat st = {};
+    ASSERT_EQ(stat((norename + "stays").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+}
+
 TEST_F(Ferryfs, FerrycpCopiesBothWays)
 {
     ft::write_file(froot + "/cp-src", "through ferrycp");
