@@ -1,7 +1,6 @@
 // Helpers for the copy tests (see copy_test_util.h).
 #include "copy_test_util.h"
 
-#include <regex>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -212,9 +211,22 @@ child_result run_in_child(const std::function<std::string()> &body, bool mount_n
 
 std::vector<report> without_lines(std::vector<report> reports)
 {
-    static const std::regex line_no("@[0-9]+\\)");
-    for (auto &r : reports)
-        r.msg = std::regex_replace(r.msg, line_no, "@N)");
+    // Every "@<digits>)" becomes "@N)".
+    for (auto &r : reports) {
+        std::string out;
+        for (size_t i = 0; i < r.msg.size(); ++i) {
+            size_t j = i + 1;
+            while (r.msg[i] == '@' && j < r.msg.size() && r.msg[j] >= '0' && r.msg[j] <= '9')
+                ++j;
+            if (r.msg[i] == '@' && j > i + 1 && j < r.msg.size() && r.msg[j] == ')') {
+                out += "@N)";
+                i = j;
+            } else {
+                out += r.msg[i];
+            }
+        }
+        r.msg = out;
+    }
     return reports;
 }
 
