@@ -78,13 +78,16 @@ std::string random_name()
     return name;
 }
 
-// File systems whose files are views of the kernel: never replaced by a rename.
-bool kernel_view(int dir_fd)
+// File systems never replaced into by a rename: views of the kernel, and
+// FUSE file systems - the platform's FTP/TFTP mounts, which cannot rename and
+// put an upload in place on the server themselves.
+bool written_in_place(int dir_fd)
 {
+    constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
     struct statfs fs;
     if (fstatfs(dir_fd, &fs) != 0)
         return false;
-    return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+    return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC || fs.f_type == fuse_magic;
 }
 
 constexpr int MAX_NAME_TRIES = 16;
@@ -165,7 +168,7 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
                         std::strerror(err));
         return err;
     }
-    if (kernel_view(dir_fd_)) {
+    if (written_in_place(dir_fd_)) {
         in_place_ = true;
         existed_ = false;
         return 0;

@@ -468,11 +468,11 @@ int readable(handle_t *h, size_t &size, off_t off)
     return 0;
 }
 
-// A read answered from the spool file by descriptor, so that the bytes
-// are spliced to the kernel rather than copied through a buffer here.
-int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_file_info *fi)
+// The start of every read: a writable handle first has the remote bytes and
+// its own staged writes in the spool; then size is cut to what the spool
+// holds from off on. 0 or a negative errno.
+int prepare_read(handle_t *h, size_t &size, off_t off)
 {
-    handle_t *h = handle_of(fi);
     if (h->writable) {
         std::lock_guard<std::mutex> lock(h->mu);
         if (int rc = load(h); rc != 0)
@@ -480,7 +480,15 @@ int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_f
         if (int rc = unstage(h); rc != 0)
             return -rc;
     }
-    if (int rc = readable(h, size, off); rc != 0)
+    return readable(h, size, off);
+}
+
+// A read answered from the spool file by descriptor, so that the bytes
+// are spliced to the kernel rather than copied through a buffer here.
+int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_file_info *fi)
+{
+    handle_t *h = handle_of(fi);
+    if (int rc = prepare_read(h, size, off); rc != 0)
         return rc;
     auto *bv = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
     if (bv == nullptr)
@@ -496,14 +504,7 @@ int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_f
 int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    if (h->writable) {
-        std::lock_guard<std::mutex> lock(h->mu);
-        if (int rc = load(h); rc != 0)
-            return -rc;
-        if (int rc = unstage(h); rc != 0)
-            return -rc;
-    }
-    if (int rc = readable(h, size, off); rc != 0)
+    if (int rc = prepare_read(h, size, off); rc != 0)
         return rc;
     size_t done = 0;
     while (done < size) {
