@@ -422,6 +422,13 @@ TEST_F(Ferryfs, FerrycpCopiesBothWays)
     EXPECT_EQ(ft::read_file(dir / "cp-got"), "through ferrycp");
     EXPECT_EQ(ft::run_shell(cp + " -q '" + dir / "cp-got" + "' '" + tftp("cp-up") + "' 2>/dev/null"), 0);
     EXPECT_EQ(ft::read_file(troot + "/cp-up"), "through ferrycp");
+    // A destination named by its path inside the mount (a file system that
+    // cannot rename) is written through it, replacing the server's file.
+    ft::write_file(froot + "/by-path", "old");
+    const std::string mounted = std::string(fsenv::MOUNT) + "/ftp/user:" + PW + "@127.0.0.1:" +
+                                std::to_string(ftp_port) + "/by-path";
+    EXPECT_EQ(ft::run_shell(cp + " -f -q '" + dir / "cp-got" + "' '" + mounted + "' 2>/dev/null"), 0);
+    EXPECT_EQ(ft::read_file(froot + "/by-path"), "through ferrycp");
     const std::string wrong = ftp("cp-src", std::string("user:") + WRONG_PW + "@");
     EXPECT_NE(ft::run_shell(cp + " -q '" + wrong + "' '" + dir / "x" + "' 2>'" + dir / "cp-err" + "'"), 0);
     const std::string err = ft::read_file(dir / "cp-err");

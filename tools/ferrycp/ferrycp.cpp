@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -531,10 +532,19 @@ int transfer(ferrycp::console &con, const ferry_file_t &src, const ferry_file_t 
 // the destination exactly as it was. That holds for a regular file with one
 // name, or a path that does not exist yet; a link to such a file replaces
 // the file it points to. Anything else (a device, a FIFO, a file with more
-// names, the source itself) is written in place by the library.
+// names, the source itself, a path on a FUSE file system such as the FTP/TFTP
+// mounts, which cannot rename and put an upload in place themselves) is
+// written in place by the library.
 bool replaceable(const endpoint &dest, const endpoint &src)
 {
     if (!dest.local_path())
+        return false;
+    constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+    const std::string path = dest.path();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == fuse_magic)
         return false;
     struct stat st;
     if (stat(dest.path(), &st) != 0)
