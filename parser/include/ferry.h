@@ -267,14 +267,14 @@ FERRY_API int ferry_safe_rewind(FILE *fp);
  *            or "request could not be prepared".
  *   2 to 17  the HTTP client refused the session or the request before
  *            anything was sent; the value is the client's code (httpc.h):
- *            2 invalid argument, 3 out of memory, 4 no such session, 5 too
+ *            2 invalid argument, 3 out of memory (also when the request URL
+ *            could not be composed), 4 no such session, 5 too
  *            many sessions, 6 no response callback, 7 request not started,
  *            17 the HTTP engine (libcurl.so.4) could not be loaded.
  *   EINVAL   refused before anything was sent: a user name, password or VRF
  *            name holding a control character, an upload's local file name
  *            holding one (it would end the file-name header), a local side
  *            that is a bare stream, or a URL over the HTTP field limits.
- *   ENOMEM   the request URL could not be composed.
  *   other    errno values of the local side, as for the other routes.
  */
 FERRY_API int ferry(ferry_file_t src, ferry_file_t dest);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 #include "ferry_replace.h"
 
 namespace
@@ -112,13 +113,6 @@ int refuse_same_file(const ferry_file_t &src, const ferry_file_t &dest)
     return EINVAL;
 }
 
-int protocol_of(const ferry_file_t &file)
-{
-    int protocol;
-    std::memcpy(&protocol, &file.parsed_url.protocol, sizeof protocol);
-    return protocol;
-}
-
 // The identity of a local side: its open stream, or the file its path names.
 bool local_identity(const ferry_file_t &file, struct stat *st)
 {
@@ -145,11 +139,7 @@ int refuse_same_mounted(const ferry_file_t &src, const ferry_file_t &dest)
     } else {
         return 0;
     }
-    const int protocol = protocol_of(*remote);
-    const char *prefix = protocol == FERRY_PROTOCOL_FTP    ? "/mnt/fuse/ftp/"
-                         : protocol == FERRY_PROTOCOL_TFTP ? "/mnt/fuse/tftp/"
-                                                           : nullptr;
-    if (prefix == nullptr)
+    if (ferry_protocol_row_of(ferry_protocol_value(&remote->parsed_url)).mount_dir == nullptr)
         return 0;
     struct stat local_st;
     if (!local_identity(*local, &local_st))
@@ -157,10 +147,10 @@ int refuse_same_mounted(const ferry_file_t &src, const ferry_file_t &dest)
 
     dyn_str_t mounted;
     dyn_str_zero_init(&mounted);
-    const ferry_parsed_url_t &url = remote->parsed_url;
-    const int with_vrf = url.vrfname.len != 0 && !ferry_vrf_is_default(url.vrfname.str);
     struct stat mounted_st;
-    bool same = ferry_parsed_url_to_url(&url, &mounted, prefix, 0, 1, with_vrf) == 0 && mounted.str != nullptr &&
+    // A record that names nothing below its mount directory is left to the
+    // transport's own refusal: nothing outside the mount is looked at here.
+    bool same = ferry_mount_path(&remote->parsed_url, &mounted) == 0 && mounted.str != nullptr &&
                 stat(mounted.str, &mounted_st) == 0 && mounted_st.st_dev == local_st.st_dev &&
                 mounted_st.st_ino == local_st.st_ino;
     if (mounted.str != nullptr)
@@ -263,7 +253,7 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
         return EINVAL;
     }
     struct stat src_st;
-    const bool local_src = src.fp != nullptr && protocol_of(src) == FERRY_PROTOCOL_FILE && src.path != nullptr &&
+    const bool local_src = src.fp != nullptr && ferry_protocol_value(&src.parsed_url) == FERRY_PROTOCOL_FILE && src.path != nullptr &&
                            fstat(fileno(src.fp), &src_st) == 0 && S_ISREG(src_st.st_mode);
     ferry_replace::local_replacement out;
     int rc = out.prepare(dest.parsed_url.filepath.str, local_src ? &src_st : nullptr);

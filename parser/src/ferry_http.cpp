@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -531,8 +532,11 @@ int ferry_http_request_url(const ferry_file_t *remote, dyn_str_t *composed, std:
         out->assign(composed->str, composed->len);
         return 0;
     }
-    out->assign(composed->str, composed->len - tail_len);
     const char *raw = raw_path_of(remote->path);
+    // Room for the longest request path first: the string never moves, so
+    // no copy of the password is left behind in freed storage.
+    out->reserve(composed->len + 3 * std::max(filepath.len, raw != nullptr ? strlen(raw) : 0) + 1);
+    out->assign(composed->str, composed->len - tail_len);
     if (raw != nullptr && text_matches_record(raw, filepath))
         *out += request_path_from_text(raw);
     else
@@ -572,6 +576,10 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
     } guard{url, request_url};
 
     rc = ferry_http_request_url(remote, &url, &request_url);
+    // On this route 12 reads as the client's time-out: a URL that could not
+    // be composed for want of memory is the client's "out of memory".
+    if (rc == ENOMEM)
+        rc = HTTPC_ERR_NO_MEMORY;
     if (rc != 0)
         return rc;
     if (local_path == nullptr || local_path[0] == '\0') {

@@ -54,6 +54,10 @@ int convert_to_abspath(ferry_parsed_url_t *url);
  * empty, and neither component "." or "..": a record that would compose
  * otherwise is refused with EINVAL and a report. */
 int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed);
+/* The mounted path of an FTP/TFTP record (VRF included), without a report:
+ * EINVAL for another protocol or a record that does not name one file below
+ * its mount directory. */
+int ferry_mount_path(const ferry_parsed_url_t *url, dyn_str_t *out);
 /* Checks a remote record before any transport contacts anything: the port is
  * decimal digits from 1 to 65535; the host a host name (letters, digits, '-',
  * '_', '.'), an IPv4 address or a bracketed IPv6 address with an optional

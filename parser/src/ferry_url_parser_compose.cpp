@@ -208,6 +208,20 @@ int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed)
     return rc;
 }
 
+int ferry_mount_path(const ferry_parsed_url_t *url, dyn_str_t *out)
+{
+    const char *mount_dir = ferry_protocol_row_of(ferry_protocol_value(url)).mount_dir;
+    if (mount_dir == nullptr)
+        return EINVAL;
+    const int with_vrf = !ferry_vrf_is_default(url->vrfname.str) ? 1 : 0;
+    int rc = ferry_parsed_url_to_url(url, out, mount_dir, 0, 1, with_vrf);
+    if (rc == 0 && !one_file_below(std::string_view(out->str, out->len), mount_dir))
+        rc = EINVAL;
+    if (rc != 0)
+        dyn_str_clear(out);
+    return rc;
+}
+
 int ferry_parsed_url_join_hostname(const ferry_parsed_url_t *url, dyn_str_t *out, int with_vrf)
 {
     dyn_str_clear(out);

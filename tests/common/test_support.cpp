@@ -1,7 +1,10 @@
 // Helpers shared by the tests.
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +143,23 @@ int run_shell(const std::string &cmd)
 std::string build_path(const std::string &rel)
 {
     return std::string(FERRY_BUILD_DIR) + "/" + rel;
+}
+
+int free_loopback_port(bool tcp)
+{
+    const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (s < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
 }
 
 } // namespace ft

@@ -49,5 +49,8 @@ std::vector<std::string> lines_of(const std::string &text);
 int run_shell(const std::string &cmd);
 // The path of a built program or library, below the build directory.
 std::string build_path(const std::string &rel);
+// A TCP (or UDP) port on 127.0.0.1 where nothing listens (bound, then
+// released); 0 when none could be had.
+int free_loopback_port(bool tcp = true);
 
 } // namespace ft

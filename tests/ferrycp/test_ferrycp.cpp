@@ -220,7 +220,17 @@ TEST(Ferrycp, UsageErrorsHelpAndVersion)
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("ferrycp: "), std::string::npos) << r.err;
     }
-    result r = run_ferrycp({"--help"});
+    // An empty password file says so rather than "Success".
+    ft::write_file(dir / "empty-pw", "");
+    result r = run_ferrycp({"--password-file", dir / "empty-pw", "a", "b"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    // An empty password in a URL has nothing to hide: the copy fails on its
+    // own terms (nothing listens there), never by a crash.
+    ft::write_file(dir / "src", "x");
+    r = run_ferrycp({dir / "src", "ftp://user:@127.0.0.1:1/x"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    r = run_ferrycp({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: ferrycp"), std::string::npos);
     r = run_ferrycp({"--version"});

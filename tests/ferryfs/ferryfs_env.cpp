@@ -1,5 +1,6 @@
 // Setting up and tearing down the ferryfs test world.
 #include "ferryfs_env.h"
+#include "test_support.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -61,17 +62,7 @@ void stop(pid_t pid)
 
 int free_port(bool tcp)
 {
-    const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    return ft::free_loopback_port(tcp);
 }
 
 bool is_fuse_mount(const std::string &path)

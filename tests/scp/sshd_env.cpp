@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sshd_env.h"
+#include "test_support.h"
 
 namespace sshd_harness
 {
@@ -139,20 +140,6 @@ static bool gid_taken(gid_t gid)
     return getgrgid(gid) != nullptr;
 }
 
-static int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
 
 static bool port_answers(int port)
 {
@@ -290,7 +277,7 @@ void sshd_env::use_client_key(bool on)
 std::string sshd_env::start_sshd(const std::string &key)
 {
     if (port < 0)
-        port = free_port();
+        port = ft::free_loopback_port();
     std::string config = path("sshd_config");
     write_file(config, "Port " + std::to_string(port) +
                            "\n"

@@ -90,7 +90,8 @@ void hide_password_in_place(char *arg)
 {
     std::string shown = url_mask::masked(arg);
     const size_t len = std::strlen(arg);
-    if (shown.size() >= len && shown == arg)
+    // No password, or an empty one (its mask would be longer): nothing to hide.
+    if (shown.size() >= len)
         return;
     std::memcpy(arg, shown.c_str(), shown.size());
     std::memset(arg + shown.size(), 0, len - shown.size());
@@ -237,7 +238,10 @@ bool read_password_file(const char *path, std::string &password)
         return false;
     char *line = nullptr;
     size_t cap = 0;
+    errno = 0;
     ssize_t n = getline(&line, &cap, f);
+    if (n < 0 && errno == 0)
+        errno = ENODATA; // an empty file: no password in it
     std::fclose(f);
     if (n >= 0) {
         password.assign(line, static_cast<size_t>(n));
@@ -814,8 +818,13 @@ int main(int argc, char **argv)
     }
     if (!print_hex.empty()) {
         std::string line = print_hex + "  " + (dest_is_stdout ? std::string("-") : dest->shown) + "\n";
-        std::fputs(line.c_str(), dest_is_stdout ? stderr : stdout);
-        std::fflush(stdout);
+        FILE *out = dest_is_stdout ? stderr : stdout;
+        // The digest is what the operator records: a line that cannot be
+        // written fails the run.
+        if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) {
+            con.say(state.prefix + "cannot write the checksum: " + std::strerror(errno));
+            return 1;
+        }
     }
     if (!o.quiet)
         con.say(state.prefix + "copied");
