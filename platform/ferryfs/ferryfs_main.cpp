@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <climits>
 #include <cstddef>
@@ -49,7 +50,9 @@ struct handle_t {
     bool writable = false;
     std::mutex mu;      // orders writes, truncation and the upload
     bool dirty = false; // the remote file does not hold the spool's bytes yet
-    uint64_t size = 0;  // of the spool, for a writable file
+    // Of the spool, for a writable file; written under mu, read without it
+    // by lookups, which must not wait for a transfer that holds mu.
+    std::atomic<uint64_t> size{0};
     // Opened for writing without truncation: the remote bytes are fetched
     // when first needed, so that a truncation right after the open (how
     // the kernel truncates an existing file) fetches nothing.
@@ -74,6 +77,7 @@ struct handle_t {
         download.reset();
         if (spool >= 0)
             close(spool);
+        wipe(key); // the path names the password
     }
 };
 
@@ -142,11 +146,8 @@ bool writing_size(const std::string &key, uint64_t &size)
     auto it = g_writing.find(key);
     if (it == g_writing.end())
         return false;
-    size = 0;
-    if (handle_t *h = it->second.second) {
-        std::lock_guard<std::mutex> hl(h->mu);
-        size = h->size;
-    }
+    handle_t *h = it->second.second;
+    size = h != nullptr ? h->size.load() : 0;
     return true;
 }
 

@@ -106,6 +106,10 @@ int parse_authority(std::string_view auth, target_t &t)
         const std::string_view vrf = hostpart.substr(semi + 1);
         if (vrf.empty() || vrf.find(';') != std::string_view::npos)
             return EINVAL;
+        // An interface name: no control character (it is named in log lines).
+        for (const char c : vrf)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return EINVAL;
         // The composer leaves the default instance out; named, it is the same.
         if (vrf != "default")
             t.vrf.assign(vrf);

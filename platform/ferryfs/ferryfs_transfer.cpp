@@ -364,6 +364,15 @@ int open_spool(const options_t &opts)
     return fd;
 }
 
+namespace
+{
+// libcurl's progress callback: nonzero ends the transfer once *flag is set.
+int stop_requested(void *flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+} // namespace
+
 download_t::download_t(const target_t &t, const options_t &opts, int spool_fd)
     : target_(t), opts_(opts), fd_(spool_fd), worker_([this] { run(); })
 {
@@ -429,6 +438,11 @@ void download_t::run()
         }
         curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, on_data);
         curl_easy_setopt(r.h, CURLOPT_WRITEDATA, this);
+        // A close stops the download at once, also while the server is
+        // silent or still connecting (libcurl asks this about once a second).
+        curl_easy_setopt(r.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(r.h, CURLOPT_XFERINFOFUNCTION, stop_requested);
+        curl_easy_setopt(r.h, CURLOPT_XFERINFODATA, &stop_);
         curl_easy_setopt(r.h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_ = r.h;
         if (attempt == 1)

@@ -83,10 +83,16 @@ int wait_for(pid_t pid, int *status)
 
 // In the child, first thing: the command ends with the process that started
 // it, however that one ends (SIGTERM, so that scp still ends its ssh).
-void end_with_parent(pid_t parent)
+// False (errno set) when that cannot be arranged or the parent is gone.
+bool end_with_parent(pid_t parent)
 {
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-        _exit(127);
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        return false;
+    if (getppid() != parent) {
+        errno = ESRCH;
+        return false;
+    }
+    return true;
 }
 
 // Reads the exec error a child may have sent (0 when the exec succeeded: the
@@ -122,8 +128,7 @@ template <typename Prepare> int start_shell(const char *command_line, Prepare pr
     if (pid < 0)
         return errno;
     if (pid == 0) {
-        end_with_parent(parent);
-        if (!prepare())
+        if (!end_with_parent(parent) || !prepare())
             child_fail(errpipe[1]);
         execve(SHELL_PATH, argv, environ);
         child_fail(errpipe[1]);

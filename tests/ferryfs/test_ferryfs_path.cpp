@@ -64,6 +64,7 @@ TEST(FerryfsPath, ReadsWhatTheComposerWritesAndRefusesTheRest)
         {"/ftp/h:+21", nullptr, EINVAL},
         {"/ftp/h;", nullptr, EINVAL},
         {"/ftp/h;a;b", nullptr, EINVAL},
+        {"/ftp/h;a\nforged log line", nullptr, EINVAL},
         {"/ftp/%zzh", nullptr, EINVAL},
         {"/ftp/h%4", nullptr, EINVAL},
         {"/ftp/h%00", nullptr, EINVAL},
