@@ -3,6 +3,7 @@
 // server's last reply is kept for the log line of a failure.
 #include "ferryfs_transfer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <net/if.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -82,11 +85,17 @@ struct request_t {
     std::string reply;
     std::string iface;
     const target_t *target = nullptr;
+    // The FTP control connection, when kept past libcurl's close of it
+    // (see keep_control).
+    curl_socket_t control = CURL_SOCKET_BAD;
+    bool control_closed = false;
     request_t() : h(curl_easy_init()) {}
     ~request_t()
     {
         if (h != nullptr)
             curl_easy_cleanup(h);
+        if (control != CURL_SOCKET_BAD)
+            close(control);
     }
     request_t(const request_t &) = delete;
     request_t &operator=(const request_t &) = delete;
@@ -103,6 +112,78 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
     if (!line.empty())
         r->reply = std::move(line);
     return 0;
+}
+
+curl_socket_t open_socket(void *userp, curlsocktype, curl_sockaddr *a)
+{
+    auto *r = static_cast<request_t *>(userp);
+    const curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD && r->control == CURL_SOCKET_BAD)
+        r->control = fd; // the first connection of an FTP request is its control connection
+    return fd;
+}
+
+int close_socket(void *userp, curl_socket_t fd)
+{
+    auto *r = static_cast<request_t *>(userp);
+    if (fd == r->control) {
+        r->control_closed = true; // closed by the request's destructor
+        return 0;
+    }
+    return close(fd);
+}
+
+// An FTP server that fails a transfer (a full disk, say) drops the data
+// connection and then says why on the control connection; libcurl stops at
+// the dropped connection and closes the other unread. Keeping the control
+// connection lets late_reply() read the server's own answer.
+void keep_control(request_t &r)
+{
+    curl_easy_setopt(r.h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(r.h, CURLOPT_OPENSOCKETDATA, &r);
+    curl_easy_setopt(r.h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(r.h, CURLOPT_CLOSESOCKETDATA, &r);
+}
+
+// After a transfer that ended with a dropped connection: the reply the
+// server sent (or sends within a second) on the control connection, which
+// libcurl has given up, becomes the request's last reply.
+void late_reply(request_t &r)
+{
+    if (r.control == CURL_SOCKET_BAD || !r.control_closed)
+        return;
+    std::string got;
+    char buf[1024];
+    for (int waited = 0; waited < 1000 && got.size() < 8192;) {
+        pollfd p{r.control, POLLIN, 0};
+        const int n = poll(&p, 1, 100);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            waited += 100;
+            continue;
+        }
+        const ssize_t k = n > 0 ? recv(r.control, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        if (k <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(k));
+        if (got.back() == '\n')
+            break;
+    }
+    // The last whole line of the form "NNN text" is the final answer.
+    std::string last;
+    size_t from = 0;
+    for (size_t nl = got.find('\n'); nl != std::string::npos; from = nl + 1, nl = got.find('\n', from)) {
+        std::string line = got.substr(from, nl - from);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() >= 4 && line[3] == ' ' && std::isdigit(static_cast<unsigned char>(line[0])) &&
+            std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])))
+            last = std::move(line);
+    }
+    explicit_bzero(got.data(), got.size());
+    if (!last.empty())
+        r.reply = std::move(last);
 }
 
 // The server's reply as a log line may show it: never the password, even
@@ -628,7 +709,10 @@ void upload_t::run()
             curl_easy_setopt(r.h, CURLOPT_READDATA, this);
             curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+            keep_control(r);
             const CURLcode rc = curl_easy_perform(r.h);
+            if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
+                late_reply(r);
             if (rc != CURLE_OK) {
                 result = map_error(rc, r, read_err_);
                 if (cancelled()) {

@@ -7,10 +7,12 @@ Listens on ADDRESS at a port of the system's choice, serves ROOT to every
 user, and prints "port N" on standard output once it accepts connections.
 """
 import logging
+import os
 import warnings
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib import handlers
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -28,6 +30,23 @@ def _safe_repr_info(original):
 
 
 FTPHandler.get_repr_info = _safe_repr_info(FTPHandler.get_repr_info)
+
+
+class _ReadWriteError(handlers._FileReadWriteError):
+    # pyftpdlib wraps a failed file read or write in an error without its
+    # errno and then answers "426 None; transfer aborted.": this one keeps
+    # the cause, and the errno is told in words, so the reply names it
+    # ("No space left on device") as other servers' replies do.
+    def __init__(self, err):
+        super().__init__(err.errno, err.strerror)
+
+
+def _strerror(err, original=handlers._strerror):
+    return os.strerror(err) if isinstance(err, int) else original(err)
+
+
+handlers._FileReadWriteError = _ReadWriteError
+handlers._strerror = _strerror
 
 
 def main(argv):

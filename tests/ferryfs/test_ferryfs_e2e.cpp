@@ -333,16 +333,17 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
 
 TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
 {
-    // A server whose disk fills up during the upload (pyftpdlib drops the
-    // data connection then, so the cause reads as an I/O error).
+    // A server whose disk fills up during the upload: it drops the data
+    // connection and says why on the control connection afterwards.
     const std::string small = froot + "/small";
     ASSERT_EQ(mkdir(small.c_str(), 0777), 0);
     ASSERT_EQ(mount("ferryfs-small", small.c_str(), "tmpfs", 0, "size=1m"), 0);
     ft::write_file(small + "/keep", "old content");
     ft::write_file(dir / "big", ft::pattern_bytes(3u << 20));
     std::string err;
-    EXPECT_NE(copy(dir / "big", ftp("small/keep"), &err), 0) << err << daemon_log();
+    EXPECT_EQ(copy(dir / "big", ftp("small/keep"), &err), ENOSPC) << err << daemon_log();
     EXPECT_EQ(ft::read_file(small + "/keep"), "old content");
+    EXPECT_NE(daemon_log().find("upload: 426 No space left on device"), std::string::npos) << daemon_log();
     // and a server that refuses the rename into place
     ft::write_file(froot + "/kept", "old content");
     ft::write_file(dir / "new", "new content");
