@@ -4,6 +4,7 @@
 #include "ferryfs_transfer.h"
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,13 @@ struct request_t {
     // (see keep_control).
     curl_socket_t control = CURL_SOCKET_BAD;
     bool control_closed = false;
+    // Set: the transfer ends as soon as it reads true.
+    const std::atomic<bool> *stop = nullptr;
+    // The stall time-out: data bytes moved so far and when they last did.
+    long stall = 0;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point last_move;
+    bool stalled = false;
     request_t() : h(curl_easy_init()) {}
     ~request_t()
     {
@@ -186,6 +194,27 @@ void late_reply(request_t &r)
         r.reply = std::move(last);
 }
 
+// libcurl's progress callback, about once a second while nothing moves:
+// ends the transfer when asked to, or when its data has started and then
+// not moved for the stall time-out. (libcurl's own low-speed limit averages
+// over the last seconds, which stretches the time-out by up to five.)
+int on_progress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto *r = static_cast<request_t *>(userp);
+    if (r->stop != nullptr && r->stop->load())
+        return 1;
+    const curl_off_t moved = dlnow + ulnow;
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != r->moved) {
+        r->moved = moved;
+        r->last_move = now;
+    } else if (moved > 0 && now - r->last_move >= std::chrono::seconds(r->stall)) {
+        r->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 // The server's reply as a log line may show it: never the password, even
 // where a server would echo it.
 std::string shown_reply(const request_t &r)
@@ -237,8 +266,14 @@ int setup(request_t &r, const target_t &t, const options_t &opts, const char *wh
     curl_easy_setopt(r.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(r.h, CURLOPT_ERRORBUFFER, r.errbuf);
     curl_easy_setopt(r.h, CURLOPT_CONNECTTIMEOUT, opts.connect_timeout);
+    // Until the first data byte (a silent server, a stalled data
+    // connection) libcurl's low-speed limit watches; from then on_progress.
     curl_easy_setopt(r.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(r.h, CURLOPT_LOW_SPEED_TIME, opts.stall_timeout);
+    r.stall = opts.stall_timeout;
+    curl_easy_setopt(r.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(r.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(r.h, CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(r.h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(r.h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(r.h, CURLOPT_DEBUGDATA, &r);
@@ -257,6 +292,8 @@ int setup(request_t &r, const target_t &t, const options_t &opts, const char *wh
 
 int map_error(CURLcode rc, const request_t &r, int local_errno)
 {
+    if (r.stalled)
+        return ETIMEDOUT;
     const int code = reply_code(r);
     if (code == 452 || code == 552 || reply_says(r, "No space left"))
         return ENOSPC;
@@ -309,6 +346,8 @@ int map_error(CURLcode rc, const request_t &r, int local_errno)
 // is one, otherwise libcurl's.
 std::string reason(CURLcode rc, const request_t &r)
 {
+    if (r.stalled)
+        return "no data moved for " + std::to_string(r.stall) + " s";
     std::string why;
     if (!r.reply.empty() && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST &&
         rc != CURLE_OPERATION_TIMEDOUT)
@@ -445,15 +484,6 @@ int open_spool(const options_t &opts)
     return fd;
 }
 
-namespace
-{
-// libcurl's progress callback: nonzero ends the transfer once *flag is set.
-int stop_requested(void *flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<std::atomic<bool> *>(flag)->load() ? 1 : 0;
-}
-} // namespace
-
 download_t::download_t(const target_t &t, const options_t &opts, int spool_fd)
     : target_(t), opts_(opts), fd_(spool_fd), worker_([this] { run(); })
 {
@@ -520,10 +550,8 @@ void download_t::run()
         curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, on_data);
         curl_easy_setopt(r.h, CURLOPT_WRITEDATA, this);
         // A close stops the download at once, also while the server is
-        // silent or still connecting (libcurl asks this about once a second).
-        curl_easy_setopt(r.h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(r.h, CURLOPT_XFERINFOFUNCTION, stop_requested);
-        curl_easy_setopt(r.h, CURLOPT_XFERINFODATA, &stop_);
+        // silent or still connecting (on_progress runs about once a second).
+        r.stop = &stop_;
         curl_easy_setopt(r.h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_ = r.h;
         if (attempt == 1)

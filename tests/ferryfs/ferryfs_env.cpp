@@ -115,6 +115,7 @@ int env_t::start_ftp(const std::string &address, const std::string &root, const 
         return 0;
     }
     servers_.push_back(pid);
+    ftp_ = pid;
     FILE *out = fdopen(fds[0], "r");
     int port = 0;
     if (std::fscanf(out, "port %d", &port) != 1)

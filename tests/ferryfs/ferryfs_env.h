@@ -32,10 +32,13 @@ public:
     // mount went away.
     int stop_ferryfs(bool &unmounted);
     pid_t ferryfs_pid() const { return ferryfs_; }
+    // The process of the FTP server started last.
+    pid_t ftp_pid() const { return ftp_; }
 
 private:
     std::vector<pid_t> servers_;
     pid_t ferryfs_ = -1;
+    pid_t ftp_ = -1;
 };
 
 // A free port for UDP on 127.0.0.1 (TCP for `tcp`).

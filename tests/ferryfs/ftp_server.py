@@ -2,9 +2,12 @@
 """An FTP server for the ferryfs tests and the demonstration (pyftpdlib).
 
 usage: ftp_server.py ADDRESS ROOT [--anonymous PERM] [--user NAME PASSWORD PERM]...
+                     [--rate BYTES_PER_SECOND]
 
 Listens on ADDRESS at a port of the system's choice, serves ROOT to every
 user, and prints "port N" on standard output once it accepts connections.
+With --rate, every data connection moves at most that many bytes a second
+each way, as over a link of that speed.
 """
 import logging
 import os
@@ -13,7 +16,7 @@ import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib import handlers
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -53,6 +56,7 @@ def main(argv):
     address, root = argv[1], argv[2]
     warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
     auth = DummyAuthorizer()
+    rate = 0
     i = 3
     while i < len(argv):
         if argv[i] == "--anonymous":
@@ -61,6 +65,9 @@ def main(argv):
         elif argv[i] == "--user":
             auth.add_user(argv[i + 1], argv[i + 2], root, perm=argv[i + 3])
             i += 4
+        elif argv[i] == "--rate":
+            rate = int(argv[i + 1])
+            i += 2
         else:
             sys.exit("unknown argument: " + argv[i])
     logging.basicConfig(level=logging.ERROR)
@@ -68,6 +75,10 @@ def main(argv):
     handler.authorizer = auth
     handler.banner = "ferryfs test server ready"
     handler.auth_failed_timeout = 0.1
+    if rate > 0:
+        ThrottledDTPHandler.read_limit = rate
+        ThrottledDTPHandler.write_limit = rate
+        handler.dtp_handler = ThrottledDTPHandler
     server = FTPServer((address, 0), handler)
     server.max_cons = 64
     print("port", server.socket.getsockname()[1], flush=True)

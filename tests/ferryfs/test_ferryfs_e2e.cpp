@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -205,6 +206,52 @@ TEST_F(Ferryfs, ServerThatStopsAnsweringEndsByTheStallTimeout)
     const std::string url = "ftp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/f";
     EXPECT_EQ(copy(url, dir / "out"), ETIMEDOUT);
     close(s);
+}
+
+// Bytes the process has read and written so far, sockets included.
+long long io_bytes(pid_t pid)
+{
+    const std::string io = ft::read_file("/proc/" + std::to_string(pid) + "/io");
+    long long rchar = 0, wchar = 0;
+    const size_t r = io.find("rchar: "), w = io.find("wchar: ");
+    if (r != std::string::npos)
+        rchar = std::atoll(io.c_str() + r + 7);
+    if (w != std::string::npos)
+        wchar = std::atoll(io.c_str() + w + 7);
+    return rchar + wchar;
+}
+
+TEST_F(Ferryfs, ServerThatStopsMidTransferEndsByTheStallTimeout)
+{
+    // A server that moves 2 MiB a second, so that a copy of 32 MiB is
+    // still running when it stops.
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "2097152"});
+    ASSERT_NE(slow, 0);
+    const pid_t server = env.ftp_pid();
+    const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(slow) + "/";
+    const std::string data = ft::pattern_bytes(32u << 20, 7);
+    ft::write_file(froot + "/big", data);
+    ft::write_file(dir / "up", data);
+    ft::write_file(froot + "/kept", "old content");
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const long long before = io_bytes(server);
+        int rc = -1;
+        std::thread t([&] { rc = upload ? copy(dir / "up", url + "kept") : copy(url + "big", dir / "down"); });
+        for (int i = 0; i < 200 && io_bytes(server) - before < (1 << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_GE(io_bytes(server) - before, 1 << 20) << "the transfer did not start";
+        kill(server, SIGSTOP);
+        t.join();
+        kill(server, SIGCONT);
+        EXPECT_EQ(rc, ETIMEDOUT);
+    }
+    EXPECT_EQ(ft::read_file(froot + "/kept"), "old content");
+    // Ended by the time-out as set (4 s), both ways.
+    const std::string logged = daemon_log();
+    EXPECT_NE(logged.find("/big: download: no data moved for 4 s"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("/kept: upload: no data moved for 4 s"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(PW), std::string::npos);
 }
 
 TEST_F(Ferryfs, EightCopiesAtOnce)
