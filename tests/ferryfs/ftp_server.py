@@ -15,6 +15,7 @@ import warnings
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib import handlers
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
@@ -52,6 +53,14 @@ handlers._FileReadWriteError = _ReadWriteError
 handlers._strerror = _strerror
 
 
+class _UnbufferedFS(AbstractedFS):
+    # Files written go to the system unbuffered: a write that fails (a full
+    # disk) fails at once, and the close cannot fail again on the bytes left
+    # in a buffer, which would lose the reply that says why.
+    def open(self, filename, mode):
+        return open(filename, mode, buffering=0 if "w" in mode or "a" in mode else -1)
+
+
 def main(argv):
     address, root = argv[1], argv[2]
     warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
@@ -73,6 +82,7 @@ def main(argv):
     logging.basicConfig(level=logging.ERROR)
     handler = FTPHandler
     handler.authorizer = auth
+    handler.abstracted_fs = _UnbufferedFS
     handler.banner = "ferryfs test server ready"
     handler.auth_failed_timeout = 0.1
     if rate > 0:
