@@ -3,6 +3,10 @@
 //     ferry() and the mount, and with curl ftp:// from the same server;
 //   - TFTP download of FERRYFS_BENCH_TFTP_MB MiB (default 32), the same way,
 //     curl asking for the same block size;
+//   - the same FTP download and upload from a server that moves at most
+//     1 Gbit/s (FERRYFS_BENCH_LINK_MBIT), as over a real link: unthrottled,
+//     loopback measures what each side costs the machine's processors
+//     (server included), not what a network lets through;
 //   - the daemon's peak resident memory over the whole run.
 // Each transfer runs FERRYFS_BENCH_RUNS times (default 3), ferryfs and curl
 // taking turns so that a change in the machine's load hits both alike; the
@@ -140,13 +144,19 @@ int main()
                          bench::write_pattern_file(troot + "/big", tftp_bytes, 2) &&
                          bench::write_pattern_file(dir + "/up", ftp_bytes, 3);
     const int ftp_port = written ? env.start_ftp("127.0.0.1", froot, {"--user", "bench", "b3nch", "elradfmw"}) : 0;
-    const int tftp_port = ftp_port ? env.start_tftp(troot) : 0;
+    const size_t link_mbit = env_size("FERRYFS_BENCH_LINK_MBIT", 1000);
+    const int link_port =
+        ftp_port ? env.start_ftp("127.0.0.1", froot,
+                                 {"--user", "bench", "b3nch", "elradfmw", "--rate", std::to_string(link_mbit * 125000)})
+                 : 0;
+    const int tftp_port = link_port ? env.start_tftp(troot) : 0;
     if (tftp_port == 0 || !env.start_ferryfs("spool_dir=" + spool, dir + "/ferryfs.log")) {
         std::fprintf(stderr, "bench_ferryfs: could not set up the files, servers or mount\n");
         std::system(("rm -rf " + dir).c_str());
         return 1;
     }
     const std::string ftp = "ftp://bench:b3nch@127.0.0.1:" + std::to_string(ftp_port) + "/";
+    const std::string link = "ftp://bench:b3nch@127.0.0.1:" + std::to_string(link_port) + "/";
     const std::string tftp = "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/";
     const std::string curl = "curl -sS --fail ";
 
@@ -175,6 +185,18 @@ int main()
         [&] { return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown '" + tftp + "big'").c_str()); },
         [&](bool) { return got(dir + "/tdown", troot + "/big"); }, tftp_down, tftp_down_curl);
     report("TFTP download", tftp_bytes, tftp_down, tftp_down_curl);
+    double link_down, link_down_curl, link_up, link_up_curl;
+    best_of(
+        runs, [&] { return ferry_copy(link + "big", dir + "/down"); },
+        [&] { return std::system((curl + "-o " + dir + "/down '" + link + "big'").c_str()); },
+        [&](bool) { return got(dir + "/down", froot + "/big"); }, link_down, link_down_curl);
+    std::printf("  server limited to %zu Mbit/s each way:\n", link_mbit);
+    report("FTP download", ftp_bytes, link_down, link_down_curl);
+    best_of(
+        runs, [&] { return ferry_copy(dir + "/up", link + "up"); },
+        [&] { return std::system((curl + "-T " + dir + "/up '" + link + "up'").c_str()); },
+        [&](bool) { return got(froot + "/up", dir + "/up"); }, link_up, link_up_curl);
+    report("FTP upload", ftp_bytes, link_up, link_up_curl);
     std::printf("  daemon peak resident memory: %.1f MiB (aim < 64)\n",
                 static_cast<double>(peak_rss_kib(env.ferryfs_pid())) / 1024);
 
@@ -182,7 +204,8 @@ int main()
     env.stop_ferryfs(unmounted);
     umount2(dir.c_str(), MNT_DETACH);
     rmdir(dir.c_str());
-    return ftp_down < 0 || ftp_down_curl < 0 || ftp_up < 0 || ftp_up_curl < 0 || tftp_down < 0 || tftp_down_curl < 0
+    return ftp_down < 0 || ftp_down_curl < 0 || ftp_up < 0 || ftp_up_curl < 0 || tftp_down < 0 || tftp_down_curl < 0 ||
+                   link_down < 0 || link_down_curl < 0 || link_up < 0 || link_up_curl < 0
                ? 1
                : 0;
 }
