@@ -543,6 +543,31 @@ TEST(Ferrycp, LinkDestinationStaysALink)
     EXPECT_EQ(ft::read_file(dir / "target"), "new contents");
 }
 
+// A user who may replace another's file (a directory open to all) but not
+// give the copy that file's owner gets no set-user- or set-group-ID bit on
+// it: the bits belonged to the old owner.
+TEST(Ferrycp, ReplacedFileKeepsNoSetIdBitsForAnOwnerItCannotKeep)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to copy as another user";
+    ft::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ft::write_file(dir / "src", "new contents");
+    ft::write_file(dir / "target", "old");
+    ASSERT_EQ(chmod((dir / "src").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((dir / "target").c_str(), 06755), 0);
+    const int status = ft::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                     quoted({"-q", "-f", dir / "src", dir / "target"}) + " </dev/null");
+    if (status == 126)
+        GTEST_SKIP() << "the user nobody cannot run the ferrycp under test";
+    ASSERT_EQ(status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(ft::read_file(dir / "target"), "new contents");
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // Without -f, on a terminal, the question is about the decoded path the copy
 // writes; "no" leaves everything as it was and creates nothing.
 TEST(Ferrycp, OverwriteQuestionIsAboutTheDecodedPath)

@@ -620,9 +620,11 @@ int put_in_place(staging &s, const endpoint &src, const endpoint &dest)
     std::free(resolved);
     if (stat(final_path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
-        if (fchown(s.fd, st.st_uid, st.st_gid) != 0) {
-            // Not permitted for another's file: the copier's own stays.
-        }
+        // Not permitted for another's file: the copier's own owner (and
+        // group, where that is not permitted either) stays, and the file
+        // keeps no set-user- or set-group-ID bit for an owner it lost.
+        if (fchown(s.fd, st.st_uid, st.st_gid) != 0 && fchown(s.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     } else if (src.local_path() && stat(src.path(), &st) == 0) {
         mode = st.st_mode & 0777;
     } else {
