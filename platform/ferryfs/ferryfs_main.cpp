@@ -2,11 +2,12 @@
 // Below MOUNTPOINT/ftp/ and MOUNTPOINT/tftp/ the first name is the server
 // with its credentials, the second the remote file. Reading an open file
 // yields the remote bytes (downloaded on a thread into an anonymous spool
-// file, served through the page cache as they arrive); writing fills a spool
-// file that an upload sends on while the writer writes, and close() returns
-// the upload's result.
+// file, served through the page cache as they arrive); writes, gathered by
+// the kernel's write-back cache, fill a spool file that an upload sends on
+// as they come, and close() returns the upload's result. Built on libfuse's
+// low-level interface, which lets each lookup choose the node it answers
+// with (see node_t).
 #define FUSE_USE_VERSION 312
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -104,40 +106,6 @@ void writing_remove(handle_t *h)
         g_writing.erase(it);
     else if (it->second.second == h)
         it->second.second = nullptr;
-}
-
-// Files being read through the page cache: the kernel holds one size for
-// all opens of a path, and a reader stops where it ends; a lookup never
-// shows less than a reader of the path is still reading.
-std::multimap<std::string, handle_t *> g_reading;
-
-void reading_add(handle_t *h)
-{
-    std::lock_guard<std::mutex> lock(g_writing_mu);
-    g_reading.emplace(h->key, h);
-}
-
-void reading_remove(handle_t *h)
-{
-    std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto [from, to] = g_reading.equal_range(h->key);
-    for (auto it = from; it != to; ++it) {
-        if (it->second == h) {
-            g_reading.erase(it);
-            return;
-        }
-    }
-}
-
-uint64_t reading_size(const std::string &key)
-{
-    std::lock_guard<std::mutex> lock(g_writing_mu);
-    uint64_t size = 0;
-    auto [from, to] = g_reading.equal_range(key);
-    for (auto it = from; it != to; ++it)
-        if (it->second->download)
-            size = std::max(size, it->second->download->known());
-    return size;
 }
 
 bool writing_size(const std::string &key, uint64_t &size)
@@ -299,161 +267,520 @@ int send_if_dirty(handle_t *h)
     return upload(h->target, g_opts, h->spool, h->size);
 }
 
-void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
+// ---- The nodes the kernel knows ----
+// The kernel names every file and directory by a node number. A directory
+// keeps its number while the kernel holds it. Writes are cached by the
+// kernel (write-back), which then keeps the size of a file it holds as its
+// own: so a file gets a new number whenever a lookup finds that the node the
+// kernel holds may no longer show the server's file (another size, or
+// written through the mount), and the kernel starts the new one from the
+// size the lookup gives.
+struct node_t {
+    std::string path; // names the password: wiped with the node
+    bool is_file = false;
+    uint64_t nlookup = 0;
+    uint64_t size = 0;    // of a file, as the kernel was given it
+    bool changed = false; // opened for writing: the kernel's size is its own
+    // TFTP tells a file's size only by sending it: the lookup starts the
+    // read and keeps it here for the first open of the node.
+    std::unique_ptr<handle_t> parked;
+    ~node_t() { wipe(path); }
+};
+
+std::mutex g_nodes_mu;
+std::unordered_map<fuse_ino_t, std::unique_ptr<node_t>> g_nodes;
+std::map<std::string, fuse_ino_t> g_dirs;  // a directory's path -> its node
+std::map<std::string, fuse_ino_t> g_files; // a file's path -> its newest node
+fuse_ino_t g_next_ino = FUSE_ROOT_ID + 1;
+
+// Files' attributes need no asking again: each lookup answers anew, and the
+// kernel keeps the size of a file being written itself.
+constexpr double FILE_ATTR_TIMEOUT = 3600;
+
+// A copy of a path that is wiped when it goes (the path names the password).
+struct path_t {
+    std::string s;
+    ~path_t() { wipe(s); }
+};
+
+// Removes `path` from a table of paths, wiping the key.
+void forget_path(std::map<std::string, fuse_ino_t> &table, const std::string &path, fuse_ino_t ino)
 {
-    // Every lookup asks again: the server's files change behind our back.
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
-    cfg->negative_timeout = 0;
-    // Reads go through the page cache, so that the kernel's read-ahead asks
-    // for large blocks whatever size the reader reads in; each open starts
-    // with an empty cache (no kernel_cache), since the file may have changed.
-    cfg->direct_io = 0;
-    cfg->kernel_cache = 0;
-    // An existing file opened with O_TRUNC is opened, then truncated by
-    // path: the answer keeps the size that readers of the path still need.
+    auto it = table.find(path);
+    if (it != table.end() && it->second == ino) {
+        auto gone = table.extract(it);
+        wipe(gone.key());
+    }
+}
+
+void set_path(std::map<std::string, fuse_ino_t> &table, const std::string &path, fuse_ino_t ino)
+{
+    auto it = table.find(path);
+    if (it != table.end())
+        it->second = ino;
+    else
+        table.emplace(path, ino);
+}
+
+// The path of a node; false for a node the kernel no longer holds.
+bool node_path(fuse_ino_t ino, std::string &out)
+{
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    auto it = g_nodes.find(ino);
+    if (it == g_nodes.end())
+        return false;
+    out = it->second->path;
+    return true;
+}
+
+// Attributes the kernel is given for a node.
+void fill_entry(fuse_entry_param &e, fuse_ino_t ino, const node_t &n)
+{
+    e.ino = ino;
+    e.generation = 0;
+    e.entry_timeout = 0; // every path walk asks again: the server's files change behind our back
+    if (n.is_file) {
+        fill_file(&e.attr, n.size);
+        e.attr_timeout = FILE_ATTR_TIMEOUT;
+    } else {
+        fill_dir(&e.attr);
+        e.attr_timeout = 0;
+    }
+    e.attr.st_ino = ino;
+}
+
+// A new node (the kernel counts one lookup of it); called with g_nodes_mu held.
+fuse_ino_t add_node(std::unique_ptr<node_t> n)
+{
+    const fuse_ino_t ino = g_next_ino++;
+    n->nlookup = 1;
+    if (n->is_file)
+        set_path(g_files, n->path, ino);
+    else
+        set_path(g_dirs, n->path, ino);
+    g_nodes.emplace(ino, std::move(n));
+    return ino;
+}
+
+// A new handle for a file path, with its spool; 0 or an errno value.
+int new_handle(const std::string &path, std::unique_ptr<handle_t> &out)
+{
+    auto h = std::make_unique<handle_t>();
+    if (int rc = parse_path(path, h->target); rc != 0)
+        return rc;
+    if (h->target.kind != node_kind_t::file)
+        return EISDIR;
+    h->key = path;
+    h->spool = open_spool(g_opts);
+    if (h->spool < 0) {
+        const int err = -h->spool;
+        log_failure(h->target, "spool file", std::strerror(err));
+        return err;
+    }
+    out = std::move(h);
+    return 0;
+}
+
+// A handle reading the remote file, its download started; 0 or an errno
+// value (ENOENT for a missing file, found by the first bytes or the end).
+int start_read(const std::string &path, std::unique_ptr<handle_t> &out)
+{
+    std::unique_ptr<handle_t> h;
+    if (int rc = new_handle(path, h); rc != 0)
+        return rc;
+    h->download = std::make_unique<download_t>(h->target, g_opts, h->spool);
+    int rc = 0;
+    (void)h->download->wait_for(1, rc);
+    if (rc != 0)
+        return rc;
+    out = std::move(h);
+    return 0;
+}
+
+// The lookup of a file: its size now, and a node for the kernel (the one it
+// holds where that still shows the file). 0 or an errno value.
+int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
+{
+    uint64_t size = 0;
+    std::unique_ptr<handle_t> parked;
+    if (writing_size(path, size)) {
+        // Being written through the mount: the server does not have it yet.
+    } else if (t.protocol == protocol_t::ftp) {
+        if (int rc = probe(t, g_opts, size); rc != 0)
+            return rc;
+    } else {
+        {
+            // A node whose read no open has taken yet is as new as one
+            // made now.
+            std::lock_guard<std::mutex> lock(g_nodes_mu);
+            auto it = g_files.find(path);
+            node_t *n = it == g_files.end() ? nullptr : g_nodes.at(it->second).get();
+            if (n != nullptr && n->parked && !n->changed) {
+                ++n->nlookup;
+                fill_entry(e, it->second, *n);
+                return 0;
+            }
+        }
+        if (int rc = start_read(path, parked); rc != 0)
+            return rc;
+        size = parked->download->size();
+    }
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    auto it = g_files.find(path);
+    node_t *n = it == g_files.end() ? nullptr : g_nodes.at(it->second).get();
+    if (!parked && n != nullptr && !n->changed && n->size == size) {
+        ++n->nlookup;
+        fill_entry(e, it->second, *n);
+        return 0;
+    }
+    auto fresh = std::make_unique<node_t>();
+    fresh->path = path;
+    fresh->is_file = true;
+    fresh->size = size;
+    fresh->parked = std::move(parked);
+    node_t &made = *fresh;
+    fill_entry(e, add_node(std::move(fresh)), made);
+    return 0;
+}
+
+void fs_init(void *, fuse_conn_info *conn)
+{
+    // An existing file opened with O_TRUNC is opened, then truncated: the
+    // open keeps the size that readers of the path still need.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
     // The kernel would otherwise ask for the attributes on every read.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
-    // The cached size of a file must follow the server, which a write-back
-    // cache would not let it do.
-    conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    // Writes of any size are gathered by the kernel and come here in large
+    // blocks; the node numbers above keep the sizes right.
+    if (conn->capable & FUSE_CAP_WRITEBACK_CACHE)
+        conn->want |= FUSE_CAP_WRITEBACK_CACHE;
     // Read replies move from the spool file to the kernel without a copy
     // through this process.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
     conn->max_write = 1024 * 1024;
     conn->max_readahead = conn->max_readahead > 1024 * 1024 ? conn->max_readahead : 1024 * 1024;
-    return nullptr;
 }
 
-int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi)
+void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    std::memset(st, 0, sizeof *st);
+    path_t path;
+    if (!node_path(parent, path.s)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    path.s += path.s == "/" ? name : std::string("/") + name;
+    target_t t;
+    if (int rc = parse_path(path.s, t); rc != 0) {
+        fuse_reply_err(req, rc);
+        return;
+    }
+    fuse_entry_param e{};
+    if (t.kind == node_kind_t::file) {
+        if (int rc = lookup_file(path.s, t, e); rc != 0) {
+            fuse_reply_err(req, rc);
+            return;
+        }
+    } else {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto it = g_dirs.find(path.s);
+        if (it != g_dirs.end()) {
+            node_t &n = *g_nodes.at(it->second);
+            ++n.nlookup;
+            fill_entry(e, it->second, n);
+        } else {
+            auto n = std::make_unique<node_t>();
+            n->path = path.s;
+            node_t &made = *n;
+            fill_entry(e, add_node(std::move(n)), made);
+        }
+    }
+    fuse_reply_entry(req, &e);
+}
+
+void forget_node(fuse_ino_t ino, uint64_t count)
+{
+    std::unique_ptr<node_t> gone;
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto it = g_nodes.find(ino);
+        if (it == g_nodes.end() || ino == FUSE_ROOT_ID)
+            return;
+        node_t &n = *it->second;
+        n.nlookup = count < n.nlookup ? n.nlookup - count : 0;
+        if (n.nlookup > 0)
+            return;
+        forget_path(n.is_file ? g_files : g_dirs, n.path, ino);
+        gone = std::move(it->second);
+        g_nodes.erase(it);
+    }
+    // A parked read ends here, outside the lock: it waits for its thread.
+}
+
+void fs_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+    forget_node(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void fs_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *forgets)
+{
+    for (size_t i = 0; i < count; ++i)
+        forget_node(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+// The attributes of a node, or of an open file; 0 or an errno value.
+int node_attr(fuse_ino_t ino, fuse_file_info *fi, struct stat &st, double &timeout)
+{
+    std::memset(&st, 0, sizeof st);
+    timeout = FILE_ATTR_TIMEOUT;
     if (fi != nullptr && fi->fh != 0) {
         handle_t *h = handle_of(fi);
         if (h->writable) {
             std::lock_guard<std::mutex> lock(h->mu);
             if (int rc = load(h); rc != 0)
-                return -rc;
-            fill_file(st, h->size);
+                return rc;
+            fill_file(&st, h->size);
         } else {
-            // The kernel reads no further than this.
-            fill_file(st, h->download ? h->download->size() : 0);
+            fill_file(&st, h->download ? h->download->size() : 0);
         }
+        st.st_ino = ino;
         return 0;
     }
-    target_t t;
-    if (int rc = parse_path(path, t); rc != 0)
-        return -rc;
-    if (t.kind != node_kind_t::file) {
-        fill_dir(st);
-        return 0;
-    }
+    path_t path;
     uint64_t size = 0;
-    if (writing_size(path, size)) {
-        fill_file(st, std::max(size, reading_size(path)));
+    bool is_file;
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto it = g_nodes.find(ino);
+        if (it == g_nodes.end())
+            return ENOENT;
+        is_file = it->second->is_file;
+        size = it->second->size;
+        if (is_file)
+            path.s = it->second->path;
+    }
+    if (is_file) {
+        (void)writing_size(path.s, size);
+        fill_file(&st, size);
+    } else {
+        fill_dir(&st);
+        timeout = 0;
+    }
+    st.st_ino = ino;
+    return 0;
+}
+
+void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    struct stat st;
+    double timeout;
+    if (int rc = node_attr(ino, fi, st, timeout); rc != 0)
+        fuse_reply_err(req, rc);
+    else
+        fuse_reply_attr(req, &st, timeout);
+}
+
+// The length of a file changed through the mount; 0 or an errno value.
+int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
+{
+    if (fi == nullptr || fi->fh == 0) {
+        path_t path;
+        if (!node_path(ino, path.s))
+            return ENOENT;
+        target_t t;
+        if (int rc = parse_path(path.s, t); rc != 0)
+            return rc;
+        if (t.kind != node_kind_t::file)
+            return EISDIR;
+        // The truncation of an open with O_TRUNC may name no handle: it is
+        // the latest one opened for writing the path, still untouched.
+        return size == 0 && truncate_opened(path.s) ? 0 : EOPNOTSUPP;
+    }
+    handle_t *h = handle_of(fi);
+    if (!h->writable)
+        return EBADF;
+    std::lock_guard<std::mutex> lock(h->mu);
+    if (h->unloaded && size == 0) {
+        replace(h);
         return 0;
     }
-    // TFTP cannot ask before reading: the file is taken to exist, and the
-    // open that reads it says whether it does.
-    if (t.protocol == protocol_t::ftp) {
-        if (int rc = probe(t, g_opts, size); rc != 0)
-            return -rc;
-    }
-    fill_file(st, std::max(size, reading_size(path)));
-    return 0;
-}
-
-int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
-{
-    target_t t;
-    if (int rc = parse_path(path, t); rc != 0)
-        return -rc;
-    if (t.kind == node_kind_t::file)
-        return -ENOTDIR;
-    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    if (t.kind == node_kind_t::root) {
-        fill(buf, "ftp", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-        fill(buf, "tftp", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    }
-    return 0;
-}
-
-// A new handle for a file path, with its spool; -errno on failure.
-int new_handle(const char *path, std::unique_ptr<handle_t> &out)
-{
-    auto h = std::make_unique<handle_t>();
-    if (int rc = parse_path(path, h->target); rc != 0)
-        return -rc;
-    if (h->target.kind != node_kind_t::file)
-        return -EISDIR;
-    h->key = path;
-    h->spool = open_spool(g_opts);
-    if (h->spool < 0) {
-        const int err = -h->spool;
-        log_failure(h->target, "spool file", std::strerror(err));
-        return -err;
-    }
-    out = std::move(h);
-    return 0;
-}
-
-int fs_open(const char *path, fuse_file_info *fi)
-{
-    std::unique_ptr<handle_t> h;
-    if (int rc = new_handle(path, h); rc != 0)
+    if (int rc = load(h); rc != 0)
         return rc;
-    const int acc = fi->flags & O_ACCMODE;
-    h->writable = acc != O_RDONLY;
-    if (h->writable && !(fi->flags & O_TRUNC)) {
-        // Changing part of a file: all of it first (when first needed),
-        // then the changes.
-        h->unloaded = true;
-    } else if (!h->writable) {
-        h->download = std::make_unique<download_t>(h->target, g_opts, h->spool);
-        int rc = 0;
-        // The first bytes (or the end) show that the file is there.
-        (void)h->download->wait_for(1, rc);
-        if (rc != 0)
-            return -rc;
-    } else {
-        h->dirty = true; // truncated: the remote file becomes empty at least
-        h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
+    if (int rc = unstage(h); rc != 0)
+        return rc;
+    if (ftruncate(h->spool, size) != 0)
+        return errno;
+    if (h->stream && static_cast<uint64_t>(size) != h->size && !h->stream_broken) {
+        h->stream_broken = true; // the running upload cannot take it back
+        h->stream->cancel();
     }
-    // Writes go straight to the spool; reads of a file only read are cached.
-    fi->direct_io = h->writable ? 1 : 0;
+    h->size = static_cast<uint64_t>(size);
+    h->dirty = true;
+    return 0;
+}
+
+// Ownership, modes and times are the server's business; accepted so that
+// copying tools that set them do not fail. A new length is a truncation.
+void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+{
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (int rc = truncate_file(ino, attr->st_size, fi); rc != 0) {
+            fuse_reply_err(req, rc);
+            return;
+        }
+    }
+    struct stat st;
+    double timeout;
+    if (int rc = node_attr(ino, fi, st, timeout); rc != 0)
+        fuse_reply_err(req, rc);
+    else
+        fuse_reply_attr(req, &st, timeout);
+}
+
+void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+{
+    path_t path;
+    if (!node_path(ino, path.s)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    target_t t;
+    if (int rc = parse_path(path.s, t); rc != 0) {
+        fuse_reply_err(req, rc);
+        return;
+    }
+    if (t.kind == node_kind_t::file) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<const char *> names{".", ".."};
+    if (t.kind == node_kind_t::root) {
+        names.push_back("ftp");
+        names.push_back("tftp");
+    }
+    char buf[512];
+    size_t used = 0;
+    const size_t room = std::min(size, sizeof buf);
+    for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
+        struct stat st = {};
+        st.st_mode = S_IFDIR;
+        const size_t need =
+            fuse_add_direntry(req, buf + used, room - used, names[i], &st, static_cast<off_t>(i + 1));
+        if (need > room - used)
+            break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf, used);
+}
+
+void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    const int acc = fi->flags & O_ACCMODE;
+    const bool writable = acc != O_RDONLY;
+    path_t path;
+    uint64_t node_size = 0;
+    bool changed = false;
+    std::unique_ptr<handle_t> h;
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto it = g_nodes.find(ino);
+        if (it == g_nodes.end()) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        node_t &n = *it->second;
+        path.s = n.path;
+        node_size = n.size;
+        changed = n.changed;
+        if (writable)
+            n.changed = true;
+        else
+            h = std::move(n.parked); // the read the lookup started
+    }
+    if (writable) {
+        if (int rc = new_handle(path.s, h); rc != 0) {
+            fuse_reply_err(req, rc);
+            return;
+        }
+        h->writable = true;
+        if (!(fi->flags & O_TRUNC)) {
+            // Changing part of a file: all of it first (when first needed),
+            // then the changes.
+            h->unloaded = true;
+        } else {
+            h->dirty = true; // truncated: the remote file becomes empty at least
+            h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
+        }
+        writing_add(h.get());
+        fi->direct_io = 0;
+    } else {
+        if (!h) {
+            if (int rc = start_read(path.s, h); rc != 0) {
+                fuse_reply_err(req, rc);
+                return;
+            }
+        }
+        // The kernel reads no further than the size it holds: where that
+        // may not be the server's (written through the mount, or the server
+        // now tells another), reads bypass the cache, which the size does
+        // not bound.
+        uint64_t size = 0;
+        fi->direct_io = !changed && h->download->size_known(size) && size == node_size ? 0 : 1;
+    }
     fi->keep_cache = 0;
     fi->nonseekable = 0;
-    if (h->writable) {
-        writing_add(h.get());
-    } else {
-        reading_add(h.get());
-        // The size the kernel holds came from the lookup, which may have
-        // seen a file being written: it asks this open again before reading.
-        fuse_invalidate_path(fuse_get_context()->fuse, path);
+    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    if (fuse_reply_open(req, fi) != 0) {
+        // The opener is gone (interrupted): no release will come.
+        if (h->writable)
+            writing_remove(h.get());
+        return;
     }
-    fi->fh = reinterpret_cast<uintptr_t>(h.release());
-    return 0;
+    (void)h.release();
 }
 
-int fs_create(const char *path, mode_t, fuse_file_info *fi)
+void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
 {
+    path_t path;
+    if (!node_path(parent, path.s)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    path.s += path.s == "/" ? name : std::string("/") + name;
     std::unique_ptr<handle_t> h;
-    if (int rc = new_handle(path, h); rc != 0)
-        return rc;
+    if (int rc = new_handle(path.s, h); rc != 0) {
+        fuse_reply_err(req, rc);
+        return;
+    }
     h->writable = true;
     h->dirty = true;
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
-    fi->direct_io = 1;
     writing_add(h.get());
-    fi->fh = reinterpret_cast<uintptr_t>(h.release());
-    return 0;
+    fuse_entry_param e{};
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto n = std::make_unique<node_t>();
+        n->path = path.s;
+        n->is_file = true;
+        n->changed = true;
+        node_t &made = *n;
+        fill_entry(e, add_node(std::move(n)), made);
+    }
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        forget_node(e.ino, 1);
+        writing_remove(h.get());
+        return;
+    }
+    (void)h.release();
 }
 
 // How much of [off, off + size) a read gets, once the download has brought
-// it; -errno where the download failed before.
+// it; 0 or an errno value where the download failed before.
 int readable(handle_t *h, size_t &size, off_t off)
 {
     if (!h->download)
@@ -461,7 +788,7 @@ int readable(handle_t *h, size_t &size, off_t off)
     int rc = 0;
     const uint64_t have = h->download->wait_for(static_cast<uint64_t>(off) + size, rc);
     if (rc != 0 && have < static_cast<uint64_t>(off) + size)
-        return -rc;
+        return rc;
     if (static_cast<uint64_t>(off) >= have)
         size = 0;
     else if (have - static_cast<uint64_t>(off) < size)
@@ -471,64 +798,72 @@ int readable(handle_t *h, size_t &size, off_t off)
 
 // The start of every read: a writable handle first has the remote bytes and
 // its own staged writes in the spool; then size is cut to what the spool
-// holds from off on. 0 or a negative errno.
+// holds from off on. 0 or an errno value.
 int prepare_read(handle_t *h, size_t &size, off_t off)
 {
     if (h->writable) {
         std::lock_guard<std::mutex> lock(h->mu);
         if (int rc = load(h); rc != 0)
-            return -rc;
+            return rc;
         if (int rc = unstage(h); rc != 0)
-            return -rc;
+            return rc;
     }
     return readable(h, size, off);
 }
 
 // A read answered from the spool file by descriptor, so that the bytes
 // are spliced to the kernel rather than copied through a buffer here.
-int fs_read_buf(const char *, fuse_bufvec **bufp, size_t size, off_t off, fuse_file_info *fi)
+void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    if (int rc = prepare_read(h, size, off); rc != 0)
-        return rc;
-    auto *bv = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
-    if (bv == nullptr)
-        return -ENOMEM;
-    *bv = FUSE_BUFVEC_INIT(size);
-    bv->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-    bv->buf[0].fd = h->spool;
-    bv->buf[0].pos = off;
-    *bufp = bv;
-    return 0;
-}
-
-int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
-{
-    handle_t *h = handle_of(fi);
-    if (int rc = prepare_read(h, size, off); rc != 0)
-        return rc;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(h->spool, buf + done, size - done, off + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -errno;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
+    if (int rc = prepare_read(h, size, off); rc != 0) {
+        fuse_reply_err(req, rc);
+        return;
     }
-    return static_cast<int>(done);
+    fuse_bufvec bv = FUSE_BUFVEC_INIT(size);
+    bv.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+    bv.buf[0].fd = h->spool;
+    bv.buf[0].pos = off;
+    fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
 }
 
-int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+// Whether the n bytes at buf are what the spool holds at off.
+bool same_as_spool(int fd, const char *buf, size_t n, off_t off)
 {
-    handle_t *h = handle_of(fi);
+    char have[64 * 1024];
+    while (n > 0) {
+        const size_t k = std::min(n, sizeof have);
+        const ssize_t got = pread(fd, have, k, off);
+        if (got != static_cast<ssize_t>(k) || std::memcmp(have, buf, k) != 0)
+            return false;
+        buf += k;
+        n -= k;
+        off += static_cast<off_t>(k);
+    }
+    return true;
+}
+
+// A write into the spool; the bytes written, or a negative errno.
+int write_file(handle_t *h, const char *buf, size_t size, off_t off)
+{
     if (!h->writable)
         return -EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
     if (int rc = load(h); rc != 0)
         return -rc;
+    const size_t asked = size;
+    // The kernel writes a page again when it was sent before it was full;
+    // what the upload has taken of it is the same, and only the rest is new.
+    if (h->stream && !h->stream_broken && static_cast<uint64_t>(off) < h->published) {
+        const size_t before = static_cast<size_t>(std::min<uint64_t>(h->published - off, size));
+        if (same_as_spool(h->spool, buf, before, off)) {
+            buf += before;
+            size -= before;
+            off += static_cast<off_t>(before);
+            if (size == 0)
+                return static_cast<int>(asked);
+        }
+    }
     const uint64_t end = static_cast<uint64_t>(off) + size;
     constexpr size_t gather = 256 * 1024;
     if (h->stream && !h->stream_broken && size < gather) {
@@ -548,7 +883,7 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
             if (int rc = unstage(h); rc != 0)
                 return -rc;
         }
-        return static_cast<int>(size);
+        return static_cast<int>(asked);
     }
     if (int rc = unstage(h); rc != 0)
         return -rc;
@@ -558,58 +893,33 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     if (end > h->size)
         h->size = end;
     note_written(h, static_cast<uint64_t>(off), end);
-    return static_cast<int>(size);
+    return static_cast<int>(asked);
 }
 
-int fs_truncate(const char *path, off_t size, fuse_file_info *fi)
+void fs_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
-    if (fi == nullptr) {
-        target_t t;
-        if (int rc = parse_path(path, t); rc != 0)
-            return -rc;
-        if (t.kind != node_kind_t::file)
-            return -EISDIR;
-        // The truncation of an open with O_TRUNC names no handle: it is
-        // the latest one opened for writing the path, still untouched.
-        return size == 0 && truncate_opened(path) ? 0 : -EOPNOTSUPP;
-    }
-    handle_t *h = handle_of(fi);
-    if (!h->writable)
-        return -EBADF;
-    std::lock_guard<std::mutex> lock(h->mu);
-    if (h->unloaded && size == 0) {
-        replace(h);
-        return 0;
-    }
-    if (int rc = load(h); rc != 0)
-        return -rc;
-    if (int rc = unstage(h); rc != 0)
-        return -rc;
-    if (ftruncate(h->spool, size) != 0)
-        return -errno;
-    if (h->stream && static_cast<uint64_t>(size) != h->size && !h->stream_broken) {
-        h->stream_broken = true; // the running upload cannot take it back
-        h->stream->cancel();
-    }
-    h->size = static_cast<uint64_t>(size);
-    h->dirty = true;
-    return 0;
+    const int rc = write_file(handle_of(fi), buf, size, off);
+    if (rc < 0)
+        fuse_reply_err(req, -rc);
+    else
+        fuse_reply_write(req, static_cast<size_t>(rc));
 }
 
-// The result of a close: a written file is sent here, and the descriptor's
-// close() returns what the server made of it.
-int fs_flush(const char *, fuse_file_info *fi)
+// The result of a close: a written file is sent here (the kernel has
+// written back what it cached first), and the descriptor's close() returns
+// what the server made of it.
+void fs_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    return h->writable ? -send_if_dirty(h) : 0;
+    fuse_reply_err(req, h->writable ? send_if_dirty(h) : 0);
 }
 
-int fs_fsync(const char *, int, fuse_file_info *fi)
+void fs_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi)
 {
-    return fs_flush(nullptr, fi);
+    fs_flush(req, ino, fi);
 }
 
-int fs_release(const char *, fuse_file_info *fi)
+void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
     std::unique_ptr<handle_t> h(handle_of(fi));
     if (h->writable) {
@@ -617,56 +927,39 @@ int fs_release(const char *, fuse_file_info *fi)
         // hear of it but the log.
         (void)send_if_dirty(h.get());
         writing_remove(h.get());
-    } else {
-        reading_remove(h.get());
     }
-    return 0;
+    h.reset();
+    fuse_reply_err(req, 0);
 }
 
-int fs_statfs(const char *, struct statvfs *st)
+void fs_statfs(fuse_req_t req, fuse_ino_t)
 {
-    std::memset(st, 0, sizeof *st);
-    st->f_bsize = 128 * 1024;
-    st->f_frsize = 128 * 1024;
-    st->f_blocks = st->f_bfree = st->f_bavail = 1ull << 30;
-    st->f_namemax = 255;
-    return 0;
+    struct statvfs st = {};
+    st.f_bsize = 128 * 1024;
+    st.f_frsize = 128 * 1024;
+    st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 30;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
 }
 
-// Ownership, modes and times are the server's business; accepted so that
-// copying tools that set them do not fail.
-int fs_chmod(const char *, mode_t, fuse_file_info *)
+fuse_lowlevel_ops make_operations()
 {
-    return 0;
-}
-int fs_chown(const char *, uid_t, gid_t, fuse_file_info *)
-{
-    return 0;
-}
-int fs_utimens(const char *, const struct timespec[2], fuse_file_info *)
-{
-    return 0;
-}
-
-fuse_operations make_operations()
-{
-    fuse_operations ops{};
+    fuse_lowlevel_ops ops{};
     ops.init = fs_init;
+    ops.lookup = fs_lookup;
+    ops.forget = fs_forget;
+    ops.forget_multi = fs_forget_multi;
     ops.getattr = fs_getattr;
+    ops.setattr = fs_setattr;
     ops.readdir = fs_readdir;
     ops.open = fs_open;
     ops.create = fs_create;
     ops.read = fs_read;
-    ops.read_buf = fs_read_buf;
     ops.write = fs_write;
-    ops.truncate = fs_truncate;
     ops.flush = fs_flush;
     ops.fsync = fs_fsync;
     ops.release = fs_release;
     ops.statfs = fs_statfs;
-    ops.chmod = fs_chmod;
-    ops.chown = fs_chown;
-    ops.utimens = fs_utimens;
     return ops;
 }
 
@@ -792,13 +1085,19 @@ int main(int argc, char *argv[])
     const std::string mountpoint = cmd.mountpoint != nullptr ? cmd.mountpoint : "/mnt/fuse";
     g_opts.foreground = cmd.foreground != 0;
 
-    fuse_operations ops = make_operations();
-    fuse *fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+    const fuse_lowlevel_ops ops = make_operations();
+    {
+        auto root = std::make_unique<node_t>();
+        root->path = "/";
+        root->nlookup = 1;
+        g_nodes.emplace(FUSE_ROOT_ID, std::move(root));
+    }
+    fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     int status = 1;
-    if (fs != nullptr) {
-        if (fuse_mount(fs, mountpoint.c_str()) == 0) {
+    if (se != nullptr) {
+        if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
             widen_readahead(mountpoint);
-            if (fuse_daemonize(cmd.foreground) == 0 && fuse_set_signal_handlers(fuse_get_session(fs)) == 0) {
+            if (fuse_daemonize(cmd.foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
                 transfer_init(g_opts);
                 fuse_loop_config *loop = fuse_loop_cfg_create();
                 fuse_loop_cfg_set_clone_fd(loop, cmd.clone_fd);
@@ -806,12 +1105,12 @@ int main(int argc, char *argv[])
                     fuse_loop_cfg_set_idle_threads(loop, cmd.max_idle_threads);
                 // Each open file may hold a thread for a whole upload.
                 fuse_loop_cfg_set_max_threads(loop, 64);
-                const int rc = cmd.singlethread ? fuse_loop(fs) : fuse_loop_mt(fs, loop);
+                const int rc = cmd.singlethread ? fuse_session_loop(se) : fuse_session_loop_mt(se, loop);
                 // An unmount ends the loop with 0, a signal with its number:
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
-                fuse_remove_signal_handlers(fuse_get_session(fs));
+                fuse_remove_signal_handlers(se);
                 // Stopping already: a late stop signal must not cut the
                 // clean-up short.
                 std::signal(SIGTERM, SIG_IGN);
@@ -819,9 +1118,19 @@ int main(int argc, char *argv[])
                 std::signal(SIGHUP, SIG_IGN);
                 transfer_shutdown();
             }
-            fuse_unmount(fs);
+            fuse_session_unmount(se);
         }
-        fuse_destroy(fs);
+        fuse_session_destroy(se);
+    }
+    {
+        // What the kernel still held: the paths name passwords.
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        for (auto &table : {&g_files, &g_dirs})
+            while (!table->empty()) {
+                auto gone = table->extract(table->begin());
+                wipe(gone.key());
+            }
+        g_nodes.clear();
     }
     free(cmd.mountpoint);
     fuse_opt_free_args(&args);

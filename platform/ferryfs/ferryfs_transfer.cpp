@@ -622,6 +622,18 @@ uint64_t download_t::known()
     return announced_ > 0 && static_cast<uint64_t>(announced_) > have_ ? static_cast<uint64_t>(announced_) : have_;
 }
 
+bool download_t::size_known(uint64_t &size)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (announced_ >= 0 && !(done_ && have_ != static_cast<uint64_t>(announced_)))
+        size = static_cast<uint64_t>(announced_);
+    else if (done_)
+        size = have_;
+    else
+        return false;
+    return true;
+}
+
 uint64_t download_t::available()
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -62,6 +62,9 @@ class download_t
     uint64_t size();
     // The largest size known so far, without waiting.
     uint64_t known();
+    // Whether the file's whole size is known yet, without waiting: the
+    // server announced it, or the transfer ended. Its value in `size`.
+    bool size_known(uint64_t &size);
 
   private:
     void run();

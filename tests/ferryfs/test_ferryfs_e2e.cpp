@@ -326,8 +326,11 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
     patched.replace(10, 3, "XYZ");
     // Until the server holds the first bytes of the upload under its
     // temporary name (looked at without a child process, whose exit would
-    // close the descriptor too and so end the upload).
-    auto sent_some = [&] {
+    // close the descriptor too and so end the upload). The kernel keeps
+    // written bytes for a while before it hands them on: they go now.
+    auto sent_some = [&](int fd) {
+        if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return false;
         for (int i = 0; i < 250; ++i) {
             if (DIR *d = opendir(froot.c_str())) {
                 bool seen = false;
@@ -352,13 +355,13 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
     } cases[] = {
         {"rewritten at the start", O_WRONLY | O_TRUNC,
          [&](int fd) {
-             return write(fd, mb2.data(), mb2.size()) == ssize_t(mb2.size()) && sent_some() &&
+             return write(fd, mb2.data(), mb2.size()) == ssize_t(mb2.size()) && sent_some(fd) &&
                     pwrite(fd, "XYZ", 3, 10) == 3;
          },
          patched},
         {"cut short", O_WRONLY | O_TRUNC,
          [&](int fd) {
-             return write(fd, mb2.data(), mb2.size()) == ssize_t(mb2.size()) && sent_some() &&
+             return write(fd, mb2.data(), mb2.size()) == ssize_t(mb2.size()) && sent_some(fd) &&
                     ftruncate(fd, 1 << 20) == 0;
          },
          mb2.substr(0, 1 << 20)},
@@ -530,7 +533,7 @@ TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
 
     ft::write_file(froot + "/same", "same bytes");
     const std::string same = base + "user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/same";
-    std::atomic<int> wrong{0};
+    std::atomic<int> wrong{0}, whole{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i) {
         threads.emplace_back([&, i] {
@@ -544,7 +547,13 @@ TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
                     std::fputs("same bytes", fp);
                 } else {
                     char buf[32] = {};
-                    if (std::string(buf, std::fread(buf, 1, sizeof buf, fp)) != "same bytes")
+                    // A reader that shares the file with the writer sees
+                    // what it would see of a local file: the old bytes, or
+                    // the writer's from its truncation on.
+                    const std::string got(buf, std::fread(buf, 1, sizeof buf, fp));
+                    if (got == "same bytes")
+                        ++whole;
+                    else if (!got.empty() || std::ferror(fp))
                         ++wrong;
                 }
                 if (std::fclose(fp) != 0)
@@ -555,6 +564,7 @@ TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(whole.load(), 0);
     EXPECT_TRUE(fsenv::is_fuse_mount(fsenv::MOUNT));
     EXPECT_EQ(ft::read_file(froot + "/same"), "same bytes");
 }
