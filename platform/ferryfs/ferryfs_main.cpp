@@ -102,8 +102,10 @@ void writing_remove(handle_t *h)
     auto it = g_writing.find(h->key);
     if (it == g_writing.end())
         return;
-    if (--it->second.first == 0)
-        g_writing.erase(it);
+    if (--it->second.first == 0) {
+        auto gone = g_writing.extract(it);
+        wipe(gone.key()); // the path names the password
+    }
     else if (it->second.second == h)
         it->second.second = nullptr;
 }
@@ -322,14 +324,25 @@ void set_path(std::map<std::string, fuse_ino_t> &table, const std::string &path,
         table.emplace(path, ino);
 }
 
-// The path of a node; false for a node the kernel no longer holds.
-bool node_path(fuse_ino_t ino, std::string &out)
+// The path of a node, and of `name` in it where one is given; false for a
+// node the kernel no longer holds. Sized once, so that no shorter copy of
+// the path (which names the password) is left in freed memory.
+bool node_path(fuse_ino_t ino, std::string &out, const char *name = nullptr)
 {
     std::lock_guard<std::mutex> lock(g_nodes_mu);
     auto it = g_nodes.find(ino);
     if (it == g_nodes.end())
         return false;
-    out = it->second->path;
+    const std::string &path = it->second->path;
+    if (name == nullptr) {
+        out = path;
+        return true;
+    }
+    out.reserve(path.size() + 1 + std::strlen(name));
+    out = path;
+    if (path != "/")
+        out += '/';
+    out += name;
     return true;
 }
 
@@ -465,11 +478,10 @@ void fs_init(void *, fuse_conn_info *conn)
 void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     path_t path;
-    if (!node_path(parent, path.s)) {
+    if (!node_path(parent, path.s, name)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    path.s += path.s == "/" ? name : std::string("/") + name;
     target_t t;
     if (int rc = parse_path(path.s, t); rc != 0) {
         fuse_reply_err(req, rc);
@@ -666,6 +678,9 @@ void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
         struct stat st = {};
         st.st_mode = S_IFDIR;
+        // Listings skip entries numbered 0; the kernel looks the names up
+        // for their real numbers.
+        st.st_ino = i == 0 ? ino : 0xffffffff;
         const size_t need =
             fuse_add_direntry(req, buf + used, room - used, names[i], &st, static_cast<off_t>(i + 1));
         if (need > room - used)
@@ -744,11 +759,10 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
 {
     path_t path;
-    if (!node_path(parent, path.s)) {
+    if (!node_path(parent, path.s, name)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    path.s += path.s == "/" ? name : std::string("/") + name;
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path.s, h); rc != 0) {
         fuse_reply_err(req, rc);

@@ -523,6 +523,9 @@ TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
         }
     }
     EXPECT_NE(open((std::string(fsenv::MOUNT) + "/elsewhere").c_str(), O_RDONLY), 0);
+    // The top of the mount lists its two trees.
+    ASSERT_EQ(ft::run_shell("ls -a " + std::string(fsenv::MOUNT) + " > '" + dir / "listed" + "'"), 0);
+    EXPECT_EQ(ft::read_file(dir / "listed"), ".\n..\nftp\ntftp\n");
     for (int b = 1; b < 256; ++b) {
         if (b == '/')
             continue;
