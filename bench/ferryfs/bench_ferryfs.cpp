@@ -169,34 +169,33 @@ int main()
         std::remove(out.c_str());
         return same;
     };
-    double ftp_down, ftp_down_curl, ftp_up, ftp_up_curl, tftp_down, tftp_down_curl;
-    best_of(
-        runs, [&] { return ferry_copy(ftp + "big", dir + "/down"); },
-        [&] { return std::system((curl + "-o " + dir + "/down '" + ftp + "big'").c_str()); },
-        [&](bool) { return got(dir + "/down", froot + "/big"); }, ftp_down, ftp_down_curl);
-    report("FTP download", ftp_bytes, ftp_down, ftp_down_curl);
-    best_of(
-        runs, [&] { return ferry_copy(dir + "/up", ftp + "up"); },
-        [&] { return std::system((curl + "-T " + dir + "/up '" + ftp + "up'").c_str()); },
-        [&](bool) { return got(froot + "/up", dir + "/up"); }, ftp_up, ftp_up_curl);
-    report("FTP upload", ftp_bytes, ftp_up, ftp_up_curl);
+    bool failed = false;
+    // A download and an upload of the FTP file from the server at `base`.
+    auto ftp_both_ways = [&](const std::string &base) {
+        double ours, theirs;
+        best_of(
+            runs, [&] { return ferry_copy(base + "big", dir + "/down"); },
+            [&] { return std::system((curl + "-o " + dir + "/down '" + base + "big'").c_str()); },
+            [&](bool) { return got(dir + "/down", froot + "/big"); }, ours, theirs);
+        report("FTP download", ftp_bytes, ours, theirs);
+        failed = failed || ours < 0 || theirs < 0;
+        best_of(
+            runs, [&] { return ferry_copy(dir + "/up", base + "up"); },
+            [&] { return std::system((curl + "-T " + dir + "/up '" + base + "up'").c_str()); },
+            [&](bool) { return got(froot + "/up", dir + "/up"); }, ours, theirs);
+        report("FTP upload", ftp_bytes, ours, theirs);
+        failed = failed || ours < 0 || theirs < 0;
+    };
+    ftp_both_ways(ftp);
+    double tftp_down, tftp_down_curl;
     best_of(
         runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); },
         [&] { return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown '" + tftp + "big'").c_str()); },
         [&](bool) { return got(dir + "/tdown", troot + "/big"); }, tftp_down, tftp_down_curl);
     report("TFTP download", tftp_bytes, tftp_down, tftp_down_curl);
-    double link_down, link_down_curl, link_up, link_up_curl;
-    best_of(
-        runs, [&] { return ferry_copy(link + "big", dir + "/down"); },
-        [&] { return std::system((curl + "-o " + dir + "/down '" + link + "big'").c_str()); },
-        [&](bool) { return got(dir + "/down", froot + "/big"); }, link_down, link_down_curl);
+    failed = failed || tftp_down < 0 || tftp_down_curl < 0;
     std::printf("  server limited to %zu Mbit/s each way:\n", link_mbit);
-    report("FTP download", ftp_bytes, link_down, link_down_curl);
-    best_of(
-        runs, [&] { return ferry_copy(dir + "/up", link + "up"); },
-        [&] { return std::system((curl + "-T " + dir + "/up '" + link + "up'").c_str()); },
-        [&](bool) { return got(froot + "/up", dir + "/up"); }, link_up, link_up_curl);
-    report("FTP upload", ftp_bytes, link_up, link_up_curl);
+    ftp_both_ways(link);
     std::printf("  daemon peak resident memory: %.1f MiB (aim < 64)\n",
                 static_cast<double>(peak_rss_kib(env.ferryfs_pid())) / 1024);
 
@@ -204,8 +203,5 @@ int main()
     env.stop_ferryfs(unmounted);
     umount2(dir.c_str(), MNT_DETACH);
     rmdir(dir.c_str());
-    return ftp_down < 0 || ftp_down_curl < 0 || ftp_up < 0 || ftp_up_curl < 0 || tftp_down < 0 || tftp_down_curl < 0 ||
-                   link_down < 0 || link_down_curl < 0 || link_up < 0 || link_up_curl < 0
-               ? 1
-               : 0;
+    return failed ? 1 : 0;
 }

@@ -346,6 +346,15 @@ bool node_path(fuse_ino_t ino, std::string &out, const char *name = nullptr)
     return true;
 }
 
+// The path of a node (and of `name` in it) read as a target; 0 or an
+// errno value.
+int node_target(fuse_ino_t ino, const char *name, path_t &path, target_t &t)
+{
+    if (!node_path(ino, path.s, name))
+        return ENOENT;
+    return parse_path(path.s, t);
+}
+
 // Attributes the kernel is given for a node.
 void fill_entry(fuse_entry_param &e, fuse_ino_t ino, const node_t &n)
 {
@@ -478,12 +487,8 @@ void fs_init(void *, fuse_conn_info *conn)
 void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     path_t path;
-    if (!node_path(parent, path.s, name)) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
     target_t t;
-    if (int rc = parse_path(path.s, t); rc != 0) {
+    if (int rc = node_target(parent, name, path, t); rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
@@ -599,10 +604,8 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
 {
     if (fi == nullptr || fi->fh == 0) {
         path_t path;
-        if (!node_path(ino, path.s))
-            return ENOENT;
         target_t t;
-        if (int rc = parse_path(path.s, t); rc != 0)
+        if (int rc = node_target(ino, nullptr, path, t); rc != 0)
             return rc;
         if (t.kind != node_kind_t::file)
             return EISDIR;
@@ -643,23 +646,14 @@ void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
             return;
         }
     }
-    struct stat st;
-    double timeout;
-    if (int rc = node_attr(ino, fi, st, timeout); rc != 0)
-        fuse_reply_err(req, rc);
-    else
-        fuse_reply_attr(req, &st, timeout);
+    fs_getattr(req, ino, fi);
 }
 
 void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
     path_t path;
-    if (!node_path(ino, path.s)) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
     target_t t;
-    if (int rc = parse_path(path.s, t); rc != 0) {
+    if (int rc = node_target(ino, nullptr, path, t); rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
