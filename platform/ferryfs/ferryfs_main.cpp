@@ -276,7 +276,9 @@ int send_if_dirty(handle_t *h)
 // own: so a file gets a new number whenever a lookup finds that the node the
 // kernel holds may no longer show the server's file (another size, or
 // written through the mount), and the kernel starts the new one from the
-// size the lookup gives.
+// size the lookup gives. Opens of one node share the kernel's cached pages:
+// two writers that opened the same node (both looked it up before either
+// opened it) have their cached bytes handed to one of their handles.
 struct node_t {
     std::string path; // names the password: wiped with the node
     bool is_file = false;
