@@ -68,10 +68,6 @@ struct handle_t {
     uint64_t contiguous = 0;             // the spool's first bytes, written without a gap
     uint64_t published = 0;              // what the upload may take of them
     std::map<uint64_t, uint64_t> pieces; // written beyond `contiguous`: start -> end
-    // Small writes that follow each other, gathered here and written to the
-    // spool in one go; the spool holds them before anything reads it.
-    std::vector<char> staged;
-    uint64_t staged_off = 0;
 
     ~handle_t()
     {
@@ -105,9 +101,9 @@ void writing_remove(handle_t *h)
     if (--it->second.first == 0) {
         auto gone = g_writing.extract(it);
         wipe(gone.key()); // the path names the password
-    }
-    else if (it->second.second == h)
+    } else if (it->second.second == h) {
         it->second.second = nullptr;
+    }
 }
 
 bool writing_size(const std::string &key, uint64_t &size)
@@ -230,30 +226,11 @@ int pwrite_all(int fd, const char *buf, size_t size, off_t off)
     return 0;
 }
 
-// Moves the gathered writes into the spool; 0 or an errno value. Called
-// with h->mu held.
-int unstage(handle_t *h)
-{
-    if (h->staged.empty())
-        return 0;
-    const int rc = pwrite_all(h->spool, h->staged.data(), h->staged.size(), static_cast<off_t>(h->staged_off));
-    if (rc != 0)
-        return rc;
-    note_written(h, h->staged_off, h->staged_off + h->staged.size());
-    h->staged.clear();
-    return 0;
-}
-
 // Sends a written file when its bytes are not on the server yet: ends the
 // running upload, or sends the spool now.
 int send_if_dirty(handle_t *h)
 {
     std::lock_guard<std::mutex> lock(h->mu);
-    if (int rc = unstage(h); rc != 0) {
-        h->stream.reset();
-        h->dirty = false;
-        return rc;
-    }
     if (h->stream) {
         std::unique_ptr<upload_t> stream = std::move(h->stream);
         h->dirty = false;
@@ -625,8 +602,6 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
     }
     if (int rc = load(h); rc != 0)
         return rc;
-    if (int rc = unstage(h); rc != 0)
-        return rc;
     if (ftruncate(h->spool, size) != 0)
         return errno;
     if (h->stream && static_cast<uint64_t>(size) != h->size && !h->stream_broken) {
@@ -806,16 +781,14 @@ int readable(handle_t *h, size_t &size, off_t off)
     return 0;
 }
 
-// The start of every read: a writable handle first has the remote bytes and
-// its own staged writes in the spool; then size is cut to what the spool
-// holds from off on. 0 or an errno value.
+// The start of every read: a writable handle first has the remote bytes in
+// the spool; then size is cut to what the spool holds from off on. 0 or an
+// errno value.
 int prepare_read(handle_t *h, size_t &size, off_t off)
 {
     if (h->writable) {
         std::lock_guard<std::mutex> lock(h->mu);
         if (int rc = load(h); rc != 0)
-            return rc;
-        if (int rc = unstage(h); rc != 0)
             return rc;
     }
     return readable(h, size, off);
@@ -874,29 +847,8 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
                 return static_cast<int>(asked);
         }
     }
+    // The kernel's write-back cache has gathered small writes into blocks.
     const uint64_t end = static_cast<uint64_t>(off) + size;
-    constexpr size_t gather = 256 * 1024;
-    if (h->stream && !h->stream_broken && size < gather) {
-        if (!h->staged.empty() && static_cast<uint64_t>(off) != h->staged_off + h->staged.size()) {
-            if (int rc = unstage(h); rc != 0)
-                return -rc;
-        }
-        if (h->staged.empty()) {
-            h->staged.reserve(gather);
-            h->staged_off = static_cast<uint64_t>(off);
-        }
-        h->staged.insert(h->staged.end(), buf, buf + size);
-        h->dirty = true;
-        if (end > h->size)
-            h->size = end;
-        if (h->staged.size() >= gather) {
-            if (int rc = unstage(h); rc != 0)
-                return -rc;
-        }
-        return static_cast<int>(asked);
-    }
-    if (int rc = unstage(h); rc != 0)
-        return -rc;
     if (int rc = pwrite_all(h->spool, buf, size, off); rc != 0)
         return -rc;
     h->dirty = true;
