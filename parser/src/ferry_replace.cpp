@@ -175,7 +175,9 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
     }
 
     if (!existed_) {
-        mode_t perms = src_st != nullptr ? (src_st->st_mode & 0777) : (0666 & ~current_umask());
+        // A new file: the local source's permission bits (or 0666), less
+        // the umask, as a file the copier created itself.
+        mode_t perms = (src_st != nullptr ? (src_st->st_mode & 0777) : 0666) & ~current_umask();
         new_mode_ = perms;
     } else {
         new_mode_ = old_st_.st_mode & 07777;
@@ -256,9 +258,14 @@ int local_replacement::commit()
     }
     if (existed_) {
         // Only root may give a file away; a copier that may not keeps the
-        // mode (chown first: it clears set-id bits).
-        if (fchown(fd, old_st_.st_uid, old_st_.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old_st_.st_gid) != 0)
-            new_mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        // mode (chown first: it clears set-id bits), less the set-user-ID
+        // bit of an owner the copy did not get, and the set-group-ID bit of
+        // a group it did not get either.
+        if (fchown(fd, old_st_.st_uid, old_st_.st_gid) != 0) {
+            new_mode_ &= ~static_cast<mode_t>(S_ISUID);
+            if (fchown(fd, static_cast<uid_t>(-1), old_st_.st_gid) != 0)
+                new_mode_ &= ~static_cast<mode_t>(S_ISGID);
+        }
     }
     if (fchmod(fd, new_mode_) != 0) {
         int err = errno;

@@ -3,6 +3,7 @@
 // every kind of local destination, must leave the destination exactly as it
 // was and nothing new in its directory. And the copies that succeed replace
 // a destination the way a person expects (bytes, mode, owner, links).
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -160,6 +161,7 @@ TEST(NoLoss, ModesNeverOpenAPrivateFile)
     } rows[] = {
         {"new from a private file", 0600, -1, 0600},
         {"new from an executable", 0755, -1, 0755},
+        {"new from a file open to all, less the umask", 0666, -1, 0644},
         {"replaced keeps its mode", 0644, 0640, 0640},
         {"replaced narrows to a private source", 0600, 0644, 0600},
         {"replaced keeps its own narrower mode", 0666, 0600, 0600},
@@ -183,6 +185,47 @@ TEST(NoLoss, ModesNeverOpenAPrivateFile)
         EXPECT_EQ(ft::read_file(dest), "payload");
     }
     umask(mask);
+}
+
+// A copier that may replace another's file (a directory open to all) but
+// not give the copy that file's owner keeps no set-user-ID bit of that
+// owner, nor the set-group-ID bit where it could not keep the group either.
+TEST(NoLoss, ReplacedFileKeepsNoSetIdBitsOfAnOwnerItLost)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to copy as another user";
+    ft::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string src = dir / "src", dest = dir / "dest";
+    ft::write_file(src, "payload");
+    ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(src.c_str(), 0755), 0);
+    const struct {
+        const char *what;
+        gid_t group; // of the replaced file; 65534 is the copier's own
+        mode_t want;
+    } rows[] = {
+        {"group not the copier's", 0, 0755},
+        {"group the copier's", 65534, 02755},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ft::write_file(dest, "old");
+        ASSERT_EQ(chown(dest.c_str(), 0, r.group), 0);
+        ASSERT_EQ(chmod(dest.c_str(), 06755), 0);
+        CT_RUN_IN_CHILD(false, [&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                return std::string("cannot become the user nobody: ") + std::strerror(errno);
+            ct::endpoint s(src);
+            ct::endpoint d(dest);
+            return ferry(s.file, d.file) == 0 ? "" : "the copy failed";
+        });
+        struct stat st;
+        ASSERT_EQ(stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(ft::read_file(dest), "payload");
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, r.want);
+    }
 }
 
 TEST(NoLoss, MountedFileOntoItselfIsRefused)

@@ -544,8 +544,10 @@ TEST(Ferrycp, LinkDestinationStaysALink)
 }
 
 // A user who may replace another's file (a directory open to all) but not
-// give the copy that file's owner gets no set-user- or set-group-ID bit on
-// it: the bits belonged to the old owner.
+// give the copy that file's owner gets no set-user-ID bit on it, nor the
+// set-group-ID bit where the group could not be kept either: the bits
+// belonged to the old owner and group. Nor does the file open further than
+// the source.
 TEST(Ferrycp, ReplacedFileKeepsNoSetIdBitsForAnOwnerItCannotKeep)
 {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
@@ -553,19 +555,34 @@ TEST(Ferrycp, ReplacedFileKeepsNoSetIdBitsForAnOwnerItCannotKeep)
     ft::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     ft::write_file(dir / "src", "new contents");
-    ft::write_file(dir / "target", "old");
-    ASSERT_EQ(chmod((dir / "src").c_str(), 0644), 0);
-    ASSERT_EQ(chmod((dir / "target").c_str(), 06755), 0);
-    const int status = ft::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                                     quoted({"-q", "-f", dir / "src", dir / "target"}) + " </dev/null");
-    if (status == 126)
-        GTEST_SKIP() << "the user nobody cannot run the ferrycp under test";
-    ASSERT_EQ(status, 0);
-    struct stat st;
-    ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
-    EXPECT_EQ(ft::read_file(dir / "target"), "new contents");
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(chown((dir / "src").c_str(), 65534, 65534), 0);
+    const struct {
+        const char *what;
+        gid_t group;     // of the replaced file; 65534 is the copier's own
+        mode_t src_mode; // of the source
+        mode_t want;
+    } rows[] = {
+        {"group not the copier's", 0, 0644, 0744},
+        {"group the copier's", 65534, 0644, 02744},
+        {"private source", 0, 0600, 0700},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(chmod((dir / "src").c_str(), r.src_mode), 0);
+        ft::write_file(dir / "target", "old");
+        ASSERT_EQ(chown((dir / "target").c_str(), 0, r.group), 0);
+        ASSERT_EQ(chmod((dir / "target").c_str(), 06755), 0);
+        const int status = ft::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                         quoted({"-q", "-f", dir / "src", dir / "target"}) + " </dev/null");
+        if (status == 126)
+            GTEST_SKIP() << "the user nobody cannot run the ferrycp under test";
+        ASSERT_EQ(status, 0);
+        struct stat st;
+        ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
+        EXPECT_EQ(ft::read_file(dir / "target"), "new contents");
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, r.want);
+    }
 }
 
 // Without -f, on a terminal, the question is about the decoded path the copy

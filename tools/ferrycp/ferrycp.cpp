@@ -607,10 +607,10 @@ int open_staging(staging &s, const endpoint &dest, bool beside)
     return s.fp != nullptr ? 0 : errno;
 }
 
-// Gives the checked file its final mode and name: a replaced file keeps its
-// mode (and owner and group, where ferrycp may set them); a new one gets the
-// source's permission bits when the source is a local file, otherwise
-// 0666 less the umask.
+// Gives the checked file its final mode and name, as the library gives its
+// own: a replaced file keeps its mode (and owner and group, where ferrycp may
+// set them), never more open than a local source; a new one gets the local
+// source's permission bits, otherwise 0666, less the umask.
 int put_in_place(staging &s, const endpoint &src, const endpoint &dest)
 {
     struct stat st;
@@ -622,15 +622,22 @@ int put_in_place(staging &s, const endpoint &src, const endpoint &dest)
         mode = st.st_mode & 07777;
         // Not permitted for another's file: the copier's own owner (and
         // group, where that is not permitted either) stays, and the file
-        // keeps no set-user- or set-group-ID bit for an owner it lost.
-        if (fchown(s.fd, st.st_uid, st.st_gid) != 0 && fchown(s.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    } else if (src.local_path() && stat(src.path(), &st) == 0) {
-        mode = st.st_mode & 0777;
+        // keeps no set-user-ID bit for an owner it lost, nor set-group-ID
+        // bit for a group it lost.
+        if (fchown(s.fd, st.st_uid, st.st_gid) != 0) {
+            mode &= ~static_cast<mode_t>(S_ISUID);
+            if (fchown(s.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
+                mode &= ~static_cast<mode_t>(S_ISGID);
+        }
+        // Group and others gain no right the local source denies them.
+        struct stat src_st;
+        if (src.local_path() && stat(src.path(), &src_st) == 0)
+            mode &= ~(0077 & ~(src_st.st_mode & 0077));
     } else {
         mode_t mask = umask(0);
         umask(mask);
-        mode = 0666 & ~mask;
+        struct stat src_st;
+        mode = (src.local_path() && stat(src.path(), &src_st) == 0 ? src_st.st_mode & 0777 : 0666) & ~mask;
     }
     if (fchmod(s.fd, mode) != 0 || fsync(s.fd) != 0)
         return errno;
