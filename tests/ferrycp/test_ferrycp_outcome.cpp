@@ -29,9 +29,10 @@ TEST(FerrycpOutcome, HttpClientCodesAreNeverErrnoTexts)
     };
     for (const row &c :
          {row{9, "host not found"}, row{10, "connection refused"}, row{11, "certificate not trusted"},
-          row{12, "timed out"}, row{14, "transfer broken off"}, row{15, "VRF not usable"}, row{16, "redirect refused"}})
+          row{12, "timed out"}, row{14, "transfer broken off"}, row{15, "VRF not usable"}, row{16, "redirect refused"},
+          row{17, "HTTP engine libcurl.so.4 could not be loaded"}})
         EXPECT_EQ(failure_reason(c.code, route::http, http_ran), c.reason) << c.code;
-    for (int code = 2; code <= 16; ++code) {
+    for (int code = 2; code <= 17; ++code) {
         std::string r = failure_reason(code, route::http, http_ran);
         EXPECT_NE(r, std::strerror(code)) << code;
         EXPECT_NE(r, "cancelled") << code;

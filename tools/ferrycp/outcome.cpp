@@ -39,6 +39,7 @@ enum http_client_code {
     client_transfer = 14,
     client_vrf = 15,
     client_redirect = 16,
+    client_engine = 17,
 };
 
 // The scp command runner's result ranges.
@@ -123,6 +124,8 @@ std::string http_client_reason(int code, const std::vector<std::string> &lines)
         return "VRF not usable";
     case client_redirect:
         return "redirect refused";
+    case client_engine:
+        return "HTTP engine libcurl.so.4 could not be loaded";
     case client_invalid_arg:
     case client_no_memory:
     case client_no_session:
@@ -158,7 +161,7 @@ std::string failure_reason(int rc, route r, const std::vector<std::string> &line
         std::string status = http_status(lines);
         if (!status.empty() && (rc == client_failed || rc == client_response))
             return status;
-        if (client_ran && rc >= client_invalid_arg && rc <= client_redirect && rc != client_response)
+        if (client_ran && rc >= client_invalid_arg && rc <= client_engine && rc != client_response)
             return http_client_reason(rc, lines);
         if (rc == client_failed || rc == client_response) {
             std::string cause = cause_in_words(lines);
