@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "ferry_internal.h"
 #include "sshpass.h"
@@ -129,7 +130,9 @@ class scp_messages
         return rc == 0 ? append_quoted(cmd, "", name) : rc;
     }
 
-    // Relays what scp wrote; true when it said the remote file does not exist.
+    // Relays what scp wrote; true when scp itself ("scp: ..." or
+    // "/usr/bin/scp: ...") said the remote file does not exist. A line of the
+    // remote login's own may say the same words about something else.
     bool relay()
     {
         if (fp_ == nullptr)
@@ -138,7 +141,7 @@ class scp_messages
         std::rewind(fp_);
         char line[1024];
         while (std::fgets(line, sizeof line, fp_) != nullptr) {
-            if (std::strstr(line, "No such file or directory") != nullptr)
+            if (said_by_scp(line) && std::strstr(line, "No such file or directory") != nullptr)
                 missing = true;
             std::fputs(line, stderr);
         }
@@ -147,6 +150,15 @@ class scp_messages
     }
 
   private:
+    static bool said_by_scp(const char *line)
+    {
+        const char *colon = std::strstr(line, ": ");
+        if (colon == nullptr)
+            return false;
+        const std::string_view who(line, static_cast<size_t>(colon - line));
+        return who == "scp" || (who.size() > 4 && who.substr(who.size() - 4) == "/scp");
+    }
+
     FILE *fp_;
 };
 
