@@ -522,7 +522,10 @@ TEST_F(Ferryfs, BadNamesAndConcurrentOpensDoNotHurtTheDaemon)
             EXPECT_EQ(errno, c.err) << c.name;
         }
     }
-    EXPECT_NE(open((std::string(fsenv::MOUNT) + "/elsewhere").c_str(), O_RDONLY), 0);
+    const int elsewhere = open((std::string(fsenv::MOUNT) + "/elsewhere").c_str(), O_RDONLY);
+    EXPECT_LT(elsewhere, 0);
+    if (elsewhere >= 0)
+        close(elsewhere);
     // The top of the mount lists its two trees.
     ASSERT_EQ(ft::run_shell("ls -a " + std::string(fsenv::MOUNT) + " > '" + dir / "listed" + "'"), 0);
     EXPECT_EQ(ft::read_file(dir / "listed"), ".\n..\nftp\ntftp\n");

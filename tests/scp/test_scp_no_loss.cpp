@@ -111,7 +111,7 @@ TEST_F(ScpNoLoss, DownloadOntoItsOwnSourceNeverEmptiesIt)
     ft::write_file(file, data);
     chmod(file.c_str(), 0644);
     std::string url = env->url("/" + file.substr(1));
-    copy(url, file);
+    EXPECT_EQ(copy(url, file), 0);
     EXPECT_EQ(ft::read_file(file), data);
 }
 

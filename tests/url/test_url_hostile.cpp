@@ -238,7 +238,7 @@ TEST(CheckRemoteUrl, FieldsMustMeanWhatTheySay)
         url_rec u;
         int parsed = ferry_parsed_url_parse(&u, r.url);
         if (parsed != 0) {
-            EXPECT_EQ(r.reported, nullptr) << r.url << " did not parse";
+            ADD_FAILURE() << r.url << " did not parse: the check after parsing is not reached";
             continue;
         }
         ft::nyx_reset();
@@ -382,8 +382,11 @@ TEST(HostileUrls, ThroughFerryNothingOutsideTheNamedFileIsTouched)
             unlink(local.c_str());
             {
                 ct::endpoint src(r.url), dest(local);
-                if (src.rc != 0)
+                if (src.rc != 0) {
+                    if (r.file != nullptr)
+                        return std::string(r.url) + ": refused by the parser";
                     continue; // refused by the parser: nothing can be touched
+                }
                 int rc = -1;
                 auto reports = ct::reports_of([&] { rc = ferry(src.file, dest.file); });
                 const bool named_exists = r.file != nullptr && ft::file_exists(r.file);
