@@ -129,10 +129,15 @@ int main()
         return 1;
     }
     char tmpl[] = "/tmp/ferryfs_bench_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr) {
+        std::perror("a directory for the benchmark's files");
+        return 1;
+    }
+    const std::string dir = tmpl;
     // Mounted in this process's own namespace: gone with it.
     if (mount("ferryfs-bench", dir.c_str(), "tmpfs", 0, "size=4g") != 0) {
         std::perror("tmpfs for the benchmark's files");
+        rmdir(dir.c_str());
         return 1;
     }
     const std::string spool = dir + "/spool";
@@ -152,7 +157,10 @@ int main()
     const int tftp_port = link_port ? env.start_tftp(troot) : 0;
     if (tftp_port == 0 || !env.start_ferryfs("spool_dir=" + spool, dir + "/ferryfs.log")) {
         std::fprintf(stderr, "bench_ferryfs: could not set up the files, servers or mount\n");
-        std::system(("rm -rf " + dir).c_str());
+        bool unmounted;
+        env.stop_ferryfs(unmounted);
+        umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
         return 1;
     }
     const std::string ftp = "ftp://bench:b3nch@127.0.0.1:" + std::to_string(ftp_port) + "/";
