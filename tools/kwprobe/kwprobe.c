@@ -11,9 +11,6 @@
 
 #include "nvgen.h"
 
-/* A partition's NUL-terminated name starts this many bytes into its entry. */
-#define ENTRY_NAME_OFFSET 8
-
 /* Keyword lists are written here; no call is told it is larger than 25. */
 static char buf[64];
 /* Source line of the check being run, reported when it fails. */
@@ -28,7 +25,7 @@ static void list_partitions(void)
             nvgen_get_display_order_list_next(handle, &entry, 0);
             if (entry == NULL)
                 break;
-            fprintf(stderr, "\nPartition: %s\n", (const char *)entry + ENTRY_NAME_OFFSET);
+            fprintf(stderr, "\nPartition: %s\n", (const char *)entry + NVGEN_ENTRY_NAME_OFFSET);
         }
     }
     nvgen_display_order_list_free(&handle);
