@@ -617,6 +617,30 @@ TEST(Ferrycp, OverwriteQuestionIsAboutTheDecodedPath)
     }
 }
 
+// A signal that ends a copy while a process it started has turned the
+// terminal's echo off (ssh asking for a password) leaves the terminal as the
+// copy found it.
+TEST(Ferrycp, SignalLeavesTheTerminalAsItWas)
+{
+    ft::TempDir www, dir;
+    ft::write_file(www / "slow.bin", ft::pattern_bytes(3 << 20, 8));
+    http_server server(www.path(), "--rate 500000");
+    ASSERT_NE(server.port(), 0);
+    const std::string url = server.url("slow.bin"), got = dir / "got";
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", url.c_str(), got.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(child.expect("/s  00:0", 20000)) << ft::escaped(child.output());
+    struct termios t = child.settings();
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    child.change_settings(t);
+    kill(child.pid(), SIGTERM);
+    const int st = child.wait(20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) << ft::escaped(child.output());
+    EXPECT_TRUE(ft::same_settings(child.settings(), child.initial_settings()));
+}
+
 TEST(Ferrycp, ProgressLineOnATerminalOnly)
 {
     ft::TempDir www, dir;

@@ -114,6 +114,12 @@ int PtyChild::wait(int timeout_ms)
     return status;
 }
 
+void PtyChild::change_settings(const struct termios &t) const
+{
+    if (tcsetattr(slave_, TCSANOW, &t) != 0)
+        throw std::runtime_error("tcsetattr failed");
+}
+
 struct termios PtyChild::settings() const
 {
     struct termios t;

@@ -35,6 +35,8 @@ class PtyChild
     // The terminal's settings as the child's side has them now, and as they
     // were before the child started.
     struct termios settings() const;
+    // Changes the terminal's settings as a program on it would.
+    void change_settings(const struct termios &t) const;
     const struct termios &initial_settings() const { return initial_; }
     const std::string &output() const { return out_; }
 

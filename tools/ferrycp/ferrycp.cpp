@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -436,7 +437,22 @@ struct run_state {
     ferrycp::console *con = nullptr;
     int err_fd = STDERR_FILENO;
     std::string prefix; // "ferrycp: SOURCE -> DESTINATION: "
+    // The terminal's settings when the copy started: a process the copy
+    // started (ssh asking for a password) may have echo off when it is ended.
+    int tty_fd = -1;
+    struct termios tty_settings {
+    };
 } state;
+
+// Puts the terminal's settings back as the copy found them, when ferrycp
+// runs in the terminal's foreground.
+void restore_terminal()
+{
+    if (state.tty_fd < 0 || tcgetpgrp(state.tty_fd) != getpgrp())
+        return;
+    signal(SIGTTOU, SIG_IGN);
+    tcsetattr(state.tty_fd, TCSANOW, &state.tty_settings);
+}
 
 // SIGINT, SIGTERM and SIGHUP end a running copy cleanly: every process it
 // started is ended, its temporary files are removed (the destination stays
@@ -448,6 +464,7 @@ void signal_watch(sigset_t set)
     }
     state.ending = true;
     ferrycp::end_descendants();
+    restore_terminal();
     {
         std::lock_guard<std::mutex> lock(state.mu);
         if (!state.staging.empty())
@@ -481,6 +498,11 @@ void unblock_in_child()
 
 void watch_signals()
 {
+    state.tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (state.tty_fd >= 0 && tcgetattr(state.tty_fd, &state.tty_settings) != 0) {
+        close(state.tty_fd);
+        state.tty_fd = -1;
+    }
     sigset_t set = ending_signals();
     pthread_atfork(nullptr, nullptr, unblock_in_child);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
