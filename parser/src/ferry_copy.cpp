@@ -51,11 +51,7 @@ int ferry_file_open_local(ferry_file_t *file, const char *mode)
 
 bool needs_local_open(const ferry_file_t &file)
 {
-    // Read as the 32-bit integer the record holds, whatever value a caller stored.
-    int protocol;
-    static_assert(sizeof protocol == sizeof file.parsed_url.protocol);
-    std::memcpy(&protocol, &file.parsed_url.protocol, sizeof protocol);
-    return protocol == FERRY_PROTOCOL_FILE && file.fp == nullptr;
+    return ferry_protocol_value(&file.parsed_url) == FERRY_PROTOCOL_FILE && file.fp == nullptr;
 }
 
 // How an endpoint is named in a report: its path text with any password
@@ -79,40 +75,6 @@ struct endpoint_name {
     endpoint_name &operator=(const endpoint_name &) = delete;
 };
 
-// Opening the destination with "wb" would empty a file that is also the
-// source before a byte of it is read, so such a copy is refused here, after
-// the source is open and before the destination is. Names meet in many ways
-// (links, "..", /proc/self/fd/N), so the file's identity decides.
-int refuse_same_file(const ferry_file_t &src, const ferry_file_t &dest)
-{
-    if (src.fp == nullptr)
-        return 0;
-    int in = fileno(src.fp);
-    struct stat src_st;
-    if (in < 0 || fstat(in, &src_st) != 0)
-        return 0;
-
-    struct stat dest_st;
-    if (dest.fp != nullptr) {
-        int out = fileno(dest.fp);
-        if (out < 0 || fstat(out, &dest_st) != 0)
-            return 0;
-    } else if (needs_local_open(dest) && dest.parsed_url.filepath.str != nullptr) {
-        if (stat(dest.parsed_url.filepath.str, &dest_st) != 0)
-            return 0;
-    } else {
-        return 0;
-    }
-
-    if (src_st.st_dev != dest_st.st_dev || src_st.st_ino != dest_st.st_ino)
-        return 0;
-    endpoint_name src_name(src);
-    endpoint_name dest_name(dest);
-    FERRY_REPORT_AS("ferry_open_files", "src (%s) and dest (%s) are the same file: %s", src_name.shown, dest_name.shown,
-                    std::strerror(EINVAL));
-    return EINVAL;
-}
-
 // The identity of a local side: its open stream, or the file its path names.
 bool local_identity(const ferry_file_t &file, struct stat *st)
 {
@@ -122,6 +84,25 @@ bool local_identity(const ferry_file_t &file, struct stat *st)
     }
     return needs_local_open(file) && file.parsed_url.filepath.str != nullptr &&
            stat(file.parsed_url.filepath.str, st) == 0;
+}
+
+// Opening the destination with "wb" would empty a file that is also the
+// source before a byte of it is read, so such a copy is refused here, after
+// the source is open and before the destination is. Names meet in many ways
+// (links, "..", /proc/self/fd/N), so the file's identity decides.
+int refuse_same_file(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    struct stat src_st, dest_st;
+    if (src.fp == nullptr || !local_identity(src, &src_st) || !local_identity(dest, &dest_st))
+        return 0;
+
+    if (src_st.st_dev != dest_st.st_dev || src_st.st_ino != dest_st.st_ino)
+        return 0;
+    endpoint_name src_name(src);
+    endpoint_name dest_name(dest);
+    FERRY_REPORT_AS("ferry_open_files", "src (%s) and dest (%s) are the same file: %s", src_name.shown, dest_name.shown,
+                    std::strerror(EINVAL));
+    return EINVAL;
 }
 
 // A mounted FTP/TFTP file is a local file too: copying it onto itself
