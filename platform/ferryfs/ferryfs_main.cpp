@@ -1056,10 +1056,12 @@ int main(int argc, char *argv[])
     }
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     int status = 1;
-    if (se != nullptr) {
+    // The stop signals are taken before the mount exists: one that comes as
+    // soon as it does ends the loop before it starts, and the daemon cleanly.
+    if (se != nullptr && fuse_set_signal_handlers(se) == 0) {
         if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
             widen_readahead(mountpoint);
-            if (fuse_daemonize(cmd.foreground) == 0 && fuse_set_signal_handlers(se) == 0) {
+            if (fuse_daemonize(cmd.foreground) == 0) {
                 transfer_init(g_opts);
                 fuse_loop_config *loop = fuse_loop_cfg_create();
                 fuse_loop_cfg_set_clone_fd(loop, cmd.clone_fd);
@@ -1072,18 +1074,20 @@ int main(int argc, char *argv[])
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
-                fuse_remove_signal_handlers(se);
-                // Stopping already: a late stop signal must not cut the
-                // clean-up short.
-                std::signal(SIGTERM, SIG_IGN);
-                std::signal(SIGINT, SIG_IGN);
-                std::signal(SIGHUP, SIG_IGN);
                 transfer_shutdown();
             }
             fuse_session_unmount(se);
         }
-        fuse_session_destroy(se);
+        // Stopping already: a late stop signal must not cut the clean-up
+        // short (ignored first, so that no moment is left where it would end
+        // the process).
+        std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
+        fuse_remove_signal_handlers(se);
     }
+    if (se != nullptr)
+        fuse_session_destroy(se);
     {
         // What the kernel still held: the paths name passwords.
         std::lock_guard<std::mutex> lock(g_nodes_mu);

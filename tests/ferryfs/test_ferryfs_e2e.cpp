@@ -610,4 +610,20 @@ TEST_F(Ferryfs, PasswordsStayOutOfArgumentsEnvironmentAndFileNamesAndStopIsClean
     EXPECT_TRUE(unmounted);
 }
 
+// A stop that comes as soon as the mount is there, or while the daemon is
+// already going after an unmount, is as clean as any other.
+TEST_F(Ferryfs, StopRightAfterTheMountOrTheUnmountIsClean)
+{
+    bool unmounted = false;
+    ASSERT_EQ(env.stop_ferryfs(unmounted), 0);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(env.start_ferryfs("", dir / "again.log"));
+        if (i % 2 == 1)
+            (void)ft::run_shell(std::string("fusermount3 -u ") + fsenv::MOUNT);
+        EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
+        EXPECT_TRUE(unmounted);
+    }
+}
+
 } // namespace
