@@ -8,13 +8,16 @@ password_span find_password_at(std::string_view text, size_t authority)
     password_span none;
     if (authority > text.size())
         return none;
-    std::string_view auth = text.substr(authority);
-    auth = auth.substr(0, auth.find('/'));
-    const size_t at = auth.rfind('@');
+    // No URL the parser accepts has a raw '@' after its authority, so the
+    // last '@' of the text ends the user information: in a text that fails
+    // to parse (a password holding '/' or '@'), everything up to it counts,
+    // and no part of such a password is left in view.
+    const std::string_view rest = text.substr(authority);
+    const size_t at = rest.rfind('@');
     if (at == std::string_view::npos)
         return none;
-    const size_t colon = auth.find(':');
-    if (colon == std::string_view::npos || colon > at)
+    const size_t colon = rest.substr(0, at).find(':');
+    if (colon == std::string_view::npos)
         return none;
     return password_span{true, authority + colon + 1, authority + at};
 }

@@ -1,10 +1,13 @@
 // How a password is shown wherever a path or URL is shown (reports, the
 // composed display form, mounted paths, the copy command): the whole password
-// becomes one '*'. The password of a URL text lies in its authority (from
-// after "scheme:" and an optional "//" up to the next '/') between the first
-// ':' and the last '@'. Since ':', '@' and '/' inside a user name or password
-// are always written %XX, that split is exact for every URL the system
-// composes, and it is how the parser splits a typed one.
+// becomes one '*'. The user information of a URL text runs from after
+// "scheme:" and an optional "//" up to the last '@' of the text, and its
+// password from its first ':' to that '@'. Since ':', '@' and '/' inside a
+// user name or password are always written %XX, and no path holds a raw '@',
+// that split is exact for every URL the system composes or parses; a typed
+// text that fails to parse (a password with a raw '/', '@' or ':') is split
+// the same way, so none of its password is shown whichever delimiters it
+// holds.
 #ifndef URL_MASK_H
 #define URL_MASK_H
 

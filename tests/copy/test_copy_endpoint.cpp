@@ -60,7 +60,7 @@ TEST(Endpoint, DisplayFormMasksOnlyTheUrlPassword)
         {"//ftp:u:pw@h/x", "//ftp:u:*@h/x"}, // leading slashes, no "//" after the scheme
         {"ftp://u@h/x", "ftp://u@h/x"},      // no password
         {"ftp://h:21/x", "ftp://h:21/x"},    // a port is no password
-        {"ftp://h/a:b@c", "ftp://h/a:b@c"},  // '@' in the path, not the authority
+        {"ftp://h/a:b@c", "ftp://h/a:*@c"},  // does not parse: a raw '@' ends user information
         {"/tmp/a:b@c", "/tmp/a:b@c"},        // a local path
         {"", ""},
     };

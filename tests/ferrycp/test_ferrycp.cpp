@@ -405,6 +405,28 @@ TEST(Ferrycp, HttpDownloadWithCredentialsNeverShowsThePassword)
     EXPECT_FALSE(ft::file_exists(dir / "refused"));
 }
 
+// A URL that fails to parse because its password holds a '/', '@' or ':'
+// is shown with the whole password masked, in the library's report and in
+// ferrycp's last line.
+TEST(Ferrycp, UrlThatFailsToParseNeverShowsItsPassword)
+{
+    ft::TempDir dir;
+    struct row {
+        const char *url, *shown, *secret;
+    } rows[] = {
+        {"ftp://u:S3CRET/x@srv/y", "ftp://u:*@srv/y", "S3CRET"},
+        {"http://u:Kw9@Kv0/Zq1@srv/y", "http://u:*@srv/y", "Zq1"},
+        {"ftp:/u:Hx5x/@srv/y", "ftp:/u:*@srv/y", "Hx5x"},
+    };
+    for (const row &w : rows) {
+        result r = run_ferrycp({w.url, dir / "out"});
+        EXPECT_EQ(r.status, 1) << w.url;
+        EXPECT_EQ(last_line(r.err), std::string("ferrycp: ") + w.shown + " -> " + dir / "out" + ": Invalid argument")
+            << r.err;
+        EXPECT_EQ((r.out + r.err).find(w.secret), std::string::npos) << r.err;
+    }
+}
+
 // The last line names the cause of a failed HTTP(S) transfer, and an
 // existing destination survives it untouched.
 TEST(Ferrycp, HttpFailuresNameTheirCause)

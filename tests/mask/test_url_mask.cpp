@@ -2,11 +2,15 @@
 // same result as the composer's own masked form on every composed URL.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dyn_str.h"
 #include "ferry_internal.h"
+#include "nyx_recorder.h"
+#include "test_support.h"
 #include "url_mask.h"
 
 namespace
@@ -29,13 +33,80 @@ TEST(UrlMask, TypedTexts)
         {"scp://op@host;mgmt/notes.txt", "scp://op@host;mgmt/notes.txt"},
         {"ftp://user;mgmt@host:21/x", "ftp://user;mgmt@host:21/x"}, // a port is not a password
         {"tftp://[2001:db8::7]:6969/boot.img", "tftp://[2001:db8::7]:6969/boot.img"},
-        {"http://h/a:b@c", "http://h/a:b@c"}, // '@' in the path only
+        // Texts that do not parse: the user information runs to the last '@'
+        // wherever the '/' and ':' are, so a password holding them is hidden.
+        {"ftp://u:S3CRET/x@srv/y", "ftp://u:*@srv/y"},
+        {"ftp://u:a/b@c/d@srv/y", "ftp://u:*@srv/y"},
+        {"ftp:/u:pw@srv/y", "ftp:/u:*@srv/y"},
+        {"ftp:///u:pw@srv/y", "ftp:///u:*@srv/y"},
+        {"http://h/a:b@c", "http://h/a:*@c"}, // no URL has a raw '@' after its authority
         {"https://u:pw@h", "https://u:*@h"},  // no path at all
         {"///", "///"},
         {"", ""},
     };
     for (const Case &c : cases)
         EXPECT_EQ(url_mask::masked(c.text), c.shown) << c.text;
+}
+
+// URLs that fail to parse, each with a password holding what a URL's
+// authority is split at: the report of the failed parse, on standard error
+// and in the facility's message, shows none of it.
+TEST(UrlMask, FailedParseShowsNoPasswordText)
+{
+    struct Case {
+        const char *url, *password;
+    };
+    const Case cases[] = {
+        {"ftp://u:S3CRET/x@srv/y", "S3CRET/x"},
+        {"ftp://u:Qz7k:Qz8y@srv/y", "Qz7k:Qz8y"},
+        {"ftp://u:Kw9@Kv0/Zq1@srv/y", "Kw9@Kv0/Zq1"},
+        {"ftp://u:Wp4/@h;mgmt/x", "Wp4/"},
+        {"ftp:/u:Hx5@srv/y", "Hx5"},
+        {"ftp:///u:Hx6@srv/y", "Hx6"},
+        {"ftp://u:Hx7@srv/a@b", "Hx7"},
+        {"ftp://u:Hx8#@srv/y", "Hx8#"},
+        {"ftp://u:Hx9%zz@srv/y", "Hx9%zz"},
+        {"scp://u:Jq1/../Jq2@srv/y", "Jq1/../Jq2"},
+        {"https://u:Jq3/x@[::1]:8443/y", "Jq3/x"},
+        {"ftp://[u:Jq4/x@srv/y", "Jq4/x"},
+        {"http://u:Jq5@srv/a b", "Jq5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        // Every piece of the password between its delimiters stays hidden.
+        std::vector<std::string> pieces;
+        std::string piece;
+        for (const char *p = c.password;; ++p) {
+            if (*p == '\0' || std::strchr("/:@#%", *p) != nullptr) {
+                if (piece.size() >= 3)
+                    pieces.push_back(piece);
+                piece.clear();
+                if (*p == '\0')
+                    break;
+            } else {
+                piece += *p;
+            }
+        }
+        ASSERT_FALSE(pieces.empty());
+
+        std::vector<char> text(c.url, c.url + std::strlen(c.url) + 1);
+        ferry_file_t f;
+        ft::nyx_reset();
+        ft::FdCapture err(2);
+        const int rc = ferry_file_init(&f, text.data(), nullptr, 0);
+        const std::string reported = err.stop();
+        EXPECT_EQ(rc, EINVAL);
+        EXPECT_NE(reported.find("path="), std::string::npos) << reported;
+        const auto logged = ft::nyx_calls();
+        ASSERT_EQ(logged.size(), 1u);
+        const std::string shown = url_mask::masked(c.url);
+        EXPECT_NE(shown.find(":*@"), std::string::npos) << shown;
+        for (const std::string &p : pieces) {
+            EXPECT_EQ(reported.find(p), std::string::npos) << reported;
+            EXPECT_EQ(logged[0].text.find(p), std::string::npos) << logged[0].text;
+            EXPECT_EQ(shown.find(p), std::string::npos) << shown;
+        }
+    }
 }
 
 std::string composed(const ferry_parsed_url_t &url, const char *prefix, int mask)
