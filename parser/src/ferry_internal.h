@@ -62,7 +62,9 @@ int ferry_mount_path(const ferry_parsed_url_t *url, dyn_str_t *out);
  * decimal digits from 1 to 65535; the host a host name (letters, digits, '-',
  * '_', '.'), an IPv4 address or a bracketed IPv6 address with an optional
  * zone id; the VRF a Linux interface name (at most 15 bytes, no '/', blank or
- * control character); user name and password free of control characters.
+ * control character); user name and password free of control characters;
+ * the path without a "." or ".." segment (also escaped), and for the
+ * transports that move one file (FTP, TFTP, scp) naming one.
  * Returns 0, or EINVAL after a report (the password never shown). */
 int ferry_check_remote_url(const ferry_parsed_url_t *url);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ferry_internal.h"
+#include "ferry_protocols.h"
 #include "terminal.h"
 #include "zt_getline.h"
 
@@ -84,6 +85,15 @@ int open_local(openfile_t *obj, char *path, char *mode, int flags)
 
 int open_remote(openfile_t *obj, const char *mode)
 {
+    // A target that a transport would refuse is refused now, in every mode:
+    // a stream written for it could never be written back.
+    if (ferry_protocol_row_of(ferry_protocol_value(&obj->target.parsed_url)).route != ferry_route::refused) {
+        int rc = ferry_check_remote_url(&obj->target.parsed_url);
+        if (rc != 0) {
+            ferry_file_free(&obj->target);
+            return rc;
+        }
+    }
     // The target outlives the caller's text: the write-back at closefile
     // sends the URL as it was written.
     if (obj->target.path != nullptr && !obj->target.path_owned) {

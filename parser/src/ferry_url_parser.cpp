@@ -181,6 +181,34 @@ bool has_control(std::string_view text)
     return false;
 }
 
+// The first "." or ".." segment of a path (the record holds it decoded, so an
+// escaped dot or slash counts as what it stands for), or an empty view. A
+// server, a mounted file system or libcurl would resolve such a segment and
+// reach another file than the one named.
+std::string_view dot_segment(std::string_view path)
+{
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        if (segment == "." || segment == "..")
+            return segment;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return {};
+}
+
+// A transport that moves one file needs its name; HTTP(S) names a resource,
+// and "/" is one.
+bool names_no_file(const ferry_parsed_url_t *url, std::string_view path)
+{
+    const ferry_route route = ferry_protocol_row_of(ferry_protocol_value(url)).route;
+    if (route == ferry_route::http)
+        return false;
+    return path.find_first_not_of('/') == std::string_view::npos;
+}
+
 } // namespace
 
 extern "C" {
@@ -207,6 +235,21 @@ int ferry_check_remote_url(const ferry_parsed_url_t *url)
     }
     if (has_control(view(url->password))) {
         FERRY_REPORT("password holds a control character: %s", bad);
+        return EINVAL;
+    }
+    const std::string_view path = view(url->filepath);
+    const std::string_view dots = dot_segment(path);
+    if (!dots.empty()) {
+        FERRY_REPORT("path (%s) holds the segment \"%.*s\": %s", shown(path).c_str(), static_cast<int>(dots.size()),
+                     dots.data(), bad);
+        return EINVAL;
+    }
+    if (names_no_file(url, path)) {
+        dyn_str_t text;
+        dyn_str_zero_init(&text);
+        const bool composed = ferry_parsed_url_to_url(url, &text, nullptr, 1, 1, 1) == 0 && text.str != nullptr;
+        FERRY_REPORT("no file named in %s: %s", composed ? shown(view(text)).c_str() : "the url", bad);
+        dyn_str_free(&text);
         return EINVAL;
     }
     return 0;

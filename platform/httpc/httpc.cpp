@@ -249,7 +249,9 @@ int prepare_url(job_t &job, const char *url)
     curlu_guard g;
     if (g.u == nullptr)
         return HTTPC_ERR_NO_MEMORY;
-    if (g_curl.url_set(g.u, CURLUPART_URL, url, 0) != CURLUE_OK)
+    // The path goes as given: removing its dot segments would name another
+    // resource than the caller's.
+    if (g_curl.url_set(g.u, CURLUPART_URL, url, CURLU_PATH_AS_IS) != CURLUE_OK)
         return HTTPC_ERR_INVALID_ARG;
     curl_text scheme;
     if (g_curl.url_get(g.u, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
@@ -564,6 +566,7 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
         hdrs.l = g_curl.slist_append(hdrs.l, "Expect:");
 
     setopt(h, CURLOPT_URL, job.url.c_str());
+    setopt(h, CURLOPT_PATH_AS_IS, 1L);
     setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -286,6 +286,39 @@ TEST_P(HttpCopy, QueryAndEscapesReachTheServerAsWritten)
     EXPECT_EQ(srv.requests().size(), std::size(cases));
 }
 
+// A path with a dot segment is refused before anything is sent: the server
+// never sees a request, so no other resource than the one named can answer.
+TEST_P(HttpCopy, DotSegmentsAreRefusedAndNothingIsSent)
+{
+    ft::write_file(*dir / "secret.txt", "not to be fetched");
+    mkdir((*dir / "pub").c_str(), 0755);
+    struct {
+        const char *url_path, *segment;
+    } cases[] = {
+        {"files/nosuch/../secret.txt", "\"..\""},
+        {"files/nosuch/%2e%2E/secret.txt", "\"..\""},
+        {"files/nosuch/..", "\"..\""},
+        {"files/./secret.txt", "\".\""},
+        {"files/pub/%2E/../secret.txt", "\".\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url_path);
+        const std::string dest = *local / "dot.out";
+        auto r = copy(srv.url(c.url_path), dest);
+        EXPECT_EQ(r.rc, EINVAL);
+        EXPECT_TRUE(has(r.err, std::string("holds the segment ") + c.segment + ": Invalid argument")) << r.err;
+        EXPECT_TRUE(has(r.log, std::string("holds the segment ") + c.segment)) << r.log;
+        EXPECT_FALSE(has(r.out, "Copy is Sucessfull")) << r.out;
+        EXPECT_FALSE(ft::file_exists(dest) && ft::read_file(dest) != "") << ft::read_file(dest);
+        // The same as an upload.
+        ft::write_file(*local / "up.txt", "upload bytes");
+        r = copy(*local / "up.txt", srv.url(c.url_path));
+        EXPECT_EQ(r.rc, EINVAL);
+        EXPECT_EQ(ft::read_file(*dir / "secret.txt"), "not to be fetched");
+    }
+    EXPECT_TRUE(srv.requests().empty()) << srv.requests().front().path;
+}
+
 TEST_P(HttpCopy, UploadNameIsOneHeaderAndHostileNamesSendNothing)
 {
     if (!isolated)

@@ -244,10 +244,18 @@ TEST_F(HttpcTest, PathAndQueryOfTheUrlAreSentAsGiven)
     EXPECT_EQ(ft::read_file(dest), ft::pattern_bytes(5000, 7));
     // An escaped slash is not the client's to undo: it stays one.
     ASSERT_EQ(run({.url = srv.url("files%2fsub%2Fdeep.bin"), .response_path = dest}, o), HTTPC_OK);
+    // Nor are dot segments: the request names the path as given, never the
+    // resource that removing them would name.
+    ASSERT_EQ(run({.url = srv.url("files/./sub/../sub/deep.bin"), .response_path = dest}, o), HTTPC_OK);
+    ASSERT_EQ(run({.url = srv.url("files/nosuch/../small.txt"), .response_path = dest}, o), HTTPC_OK);
+    ASSERT_EQ(run({.url = srv.url("files/sub/%2e%2E/small.txt"), .response_path = dest}, o), HTTPC_OK);
     auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].path, "/files/sub/deep.bin?a=1&b=%2f%3f");
     EXPECT_EQ(reqs[1].path, "/files%2fsub%2Fdeep.bin");
+    EXPECT_EQ(reqs[2].path, "/files/./sub/../sub/deep.bin");
+    EXPECT_EQ(reqs[3].path, "/files/nosuch/../small.txt");
+    EXPECT_EQ(reqs[4].path, "/files/sub/%2e%2E/small.txt");
 }
 
 TEST_F(HttpcTest, ControlCharactersInHeadersOrCredentialsAreRefused)

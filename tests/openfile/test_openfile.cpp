@@ -180,6 +180,33 @@ TEST(OpenfileWithFp, ClosesTheStreamOnlyWhenAskedTo)
     }
 }
 
+// A remote target that names no file, or whose path holds a dot segment, is
+// refused at the open in every mode, before a temporary file exists: a
+// stream written for a target that can never take it would lose its bytes
+// at the close.
+TEST(OpenfileRemoteCheck, PathsThatNameNoOneFileAreRefusedAtTheOpen)
+{
+    for (const char *url : {"ftp://host/a/../f", "ftp://host/%2e%2e", "tftp://host/./f", "ftp://host",
+                            "scp://u:hunter2@host/", "http://host/x/../y"}) {
+        for (const char *mode : {"r", "w", "a", "rw"}) {
+            SCOPED_TRACE(std::string(url) + " " + mode);
+            openfile_t obj;
+            ft::FdCapture err(2);
+            const int fds = ft::count_open_fds();
+            const int rc = open_target(&obj, url, mode);
+            const int fds_after = ft::count_open_fds();
+            if (rc == 0)
+                closefile(&obj);
+            std::string out = err.stop();
+            EXPECT_EQ(rc, EINVAL);
+            EXPECT_EQ(obj.fp, nullptr);
+            EXPECT_EQ(fds_after, fds);
+            EXPECT_NE(out.find("(ferry_check_remote_url@"), std::string::npos) << out;
+            EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+        }
+    }
+}
+
 // ---- remote targets, through the FTP mount ------------------------------------
 
 // A private mount namespace for this test process with a tmpfs on /mnt, so

@@ -233,6 +233,25 @@ TEST(CheckRemoteUrl, FieldsMustMeanWhatTheySay)
         {"scp://h;m%09t/x", "vrf (m\\x09t)"},
         {"scp://u%0d%0aX@h/x", "username (u\\x0d\\x0aX)"},
         {"scp://u:se%0acret@h/x", "password holds a control character"},
+        // Dot segments anywhere in the path, written plain or escaped.
+        {"ftp://h/nosuchdir/..", "path (nosuchdir/..) holds the segment \"..\""},
+        {"ftp://h/pub/%2e%2e", "path (pub/..) holds the segment \"..\""},
+        {"ftp://h/pub/file.txt/..", "holds the segment \"..\""},
+        {"tftp://h/%2E%2e/x", "path (../x) holds the segment \"..\""},
+        {"http://h/nosuch/../private.txt", "path (nosuch/../private.txt) holds the segment \"..\""},
+        {"https://h/a/./b", "path (a/./b) holds the segment \".\""},
+        {"http://h/.", "holds the segment \".\""},
+        {"scp://h//etc/./passwd", "holds the segment \".\""},
+        {"scp://h/..%2fx", "path (../x) holds the segment \"..\""},
+        {"ftp://h/a%2f.%2fb", "holds the segment \".\""},
+        {"ftp://h/a/..b/.c/d../...", nullptr}, // names with dots, no dot segment
+        // A file transport needs a file; for HTTP(S) "/" is a resource.
+        {"ftp://h", "no file named in ftp://h/"},
+        {"tftp://h/", "no file named in tftp://h/"},
+        {"ftp://u:secret@h;mgmt/", "no file named in ftp://u:*@h;mgmt/"},
+        {"scp://u:secret@h:22//", "no file named in scp://u:*@h:22/"},
+        {"http://h", nullptr},
+        {"https://h/", nullptr},
     };
     for (const row &r : rows) {
         url_rec u;
@@ -283,7 +302,9 @@ TEST(CheckRemoteUrl, EveryRouteRefusesBeforeItsTransport)
     const std::string fetched = ::testing::TempDir() + "ferry_hostile_fetched";
     ft::write_file(local, "local bytes");
     for (const char *url : {"http://127.0.0.1:1%40127.0.0.2/x", "https://h:0/x", "scp://good%40evil.com/x",
-                            "scp://u@h;mgmt%2f..%2f../x", "ftp://h:21%2f..%2f../x", "tftp://h%0a/x"}) {
+                            "scp://u@h;mgmt%2f..%2f../x", "ftp://h:21%2f..%2f../x", "tftp://h%0a/x",
+                            "ftp://h/nosuchdir/..", "ftp://h/pub/%2e%2e", "tftp://h/a/./b", "ftp://h", "tftp://h/",
+                            "http://h/nosuch/../secret.txt", "https://h/%2e%2E", "scp://h/a/../b", "scp://h/"}) {
         for (bool upload : {true, false}) {
             ct::endpoint remote(url), here(upload ? local : fetched);
             ASSERT_EQ(remote.rc, 0) << url;
@@ -368,7 +389,12 @@ TEST(HostileUrls, ThroughFerryNothingOutsideTheNamedFileIsTouched)
             {"ftp://u:p%0a@srv/in", nullptr},
             {"tftp://srv:6%2f9/in", nullptr},
             {"ftp://srv:21/in", "/mnt/fuse/ftp/srv:21/in"},
-            {"ftp://srv/..%2fcanary", "/mnt/fuse/ftp/srv/..%2fcanary"}, // a file of that name, inside
+            {"ftp://srv/..%2fcanary", nullptr}, // the server would read "../canary"
+            {"ftp://srv/nosuchdir/..", nullptr},
+            {"ftp://srv/in/..", nullptr},
+            {"ftp://srv/%2e%2E", nullptr},
+            {"ftp://srv", nullptr},
+            {"tftp://srv/", nullptr},
             {"ftp://srv/x%0ay", "/mnt/fuse/ftp/srv/x%0ay"},
             {"tftp://srv/in", "/mnt/fuse/tftp/srv/in"},
         };
