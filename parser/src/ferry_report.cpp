@@ -11,6 +11,49 @@
 namespace {
 constexpr size_t REPORT_TEXT_SPACE = 2048; // text space; one more byte holds a final terminator
 constexpr int REPORT_SEVERITY = 3;
+
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// Copies the finished text into out (space bytes, terminator included) with
+// every control byte shown as \xNN: a name in a message may hold any byte,
+// and a raw one would reach the terminal (moving its cursor, changing its
+// colours) or start a forged line in the log. A line feed that ends the text
+// is the message format's own and stays. What does not fit is cut.
+void escape_controls(const char *in, char *out, size_t space)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const size_t len = std::strlen(in);
+    const size_t own_newline = len > 0 && in[len - 1] == '\n' ? len - 1 : len;
+    size_t o = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (is_control(c) && i != own_newline) {
+            if (o + 4 > space - 1)
+                break;
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = digits[c >> 4];
+            out[o++] = digits[c & 0x0f];
+        } else {
+            if (o + 1 > space - 1)
+                break;
+            out[o++] = static_cast<char>(c);
+        }
+    }
+    out[o] = '\0';
+}
+
+bool needs_escape(const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p)
+        if (is_control(static_cast<unsigned char>(*p)) && !(*p == '\n' && p[1] == '\0'))
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -54,10 +97,17 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
     va_end(ap);
     buf[REPORT_TEXT_SPACE] = '\0';
 
+    char escaped[REPORT_TEXT_SPACE + 1];
+    const char *text = buf;
+    if (needs_escape(buf)) {
+        escape_controls(buf, escaped, REPORT_TEXT_SPACE);
+        text = escaped;
+    }
+
     if (to_stderr)
-        std::fprintf(stderr, "%s\n", buf);
+        std::fprintf(stderr, "%s\n", text);
     if (to_log)
-        nyx_errmsg(nyx_msg_rec_libferry_err_general_getfn(), REPORT_SEVERITY, buf);
+        nyx_errmsg(nyx_msg_rec_libferry_err_general_getfn(), REPORT_SEVERITY, text);
 }
 
 int fopen_wrapper(const char *path, const char *mode, FILE **out, const char *caller, int caller_line,

@@ -79,6 +79,32 @@ TEST(Report, LongMessagesAndNamesAreCutTo2047Characters)
     }
 }
 
+// A name in a report may hold any byte: a control byte would move the
+// terminal's cursor, change its colours or start a forged line in the log,
+// so it is shown as \xNN. Only the line feed that ends a message's own
+// format stays.
+TEST(Report, ControlBytesOfTheTextAreShownEscaped)
+{
+    ft::nyx_reset();
+    ft::FdCapture err(2);
+    ferry_report_err(1, 1, "f", 1, "fopen(%s) failed: %s\n", "/tmp/a\x1b[2Jb\nERROR forged\t\x7f\r", "gone");
+    const std::string text = prefix_for("f", 1) + "fopen(/tmp/a\\x1b[2Jb\\x0aERROR forged\\x09\\x7f\\x0d) failed: gone\n";
+    EXPECT_EQ(err.stop(), text + "\n");
+    ASSERT_EQ(ft::nyx_calls().size(), 1u);
+    EXPECT_EQ(ft::nyx_calls()[0].text, text);
+
+    // Escaping never takes the text past its 2047 characters.
+    ft::nyx_reset();
+    ft::FdCapture err2(2);
+    ferry_report_err(1, 1, "f", 1, "%s", std::string(3000, '\x1b').c_str());
+    const std::string out = err2.stop();
+    EXPECT_LE(out.size(), 2048u);
+    EXPECT_GE(out.size(), 2045u) << "cut only where a whole \\xNN no longer fits";
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    ASSERT_EQ(ft::nyx_calls().size(), 1u);
+    EXPECT_LE(ft::nyx_calls()[0].text.size(), 2047u);
+}
+
 TEST(Report, MessageRecordLayout)
 {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&nyx_msg_rec_libferry_err_general);
