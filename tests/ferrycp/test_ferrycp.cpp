@@ -372,6 +372,88 @@ TEST(Ferrycp, ClosedStandardDescriptorsAreNoObstacle)
     }
 }
 
+// Standard output named as the destination but closed, or open only for
+// reading: the data would go nowhere, so the copy fails and says why. A
+// closed standard input as the source likewise.
+TEST(Ferrycp, UnusableStandardStreamsAreAnError)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "a", "some bytes");
+    struct row {
+        std::string args, redirect, last;
+    } rows[] = {
+        {quoted({dir / "a", "-"}), ">&-", "ferrycp: " + dir / "a" + " -> -: write error: Bad file descriptor"},
+        {quoted({dir / "a", "/dev/stdout"}), ">&-",
+         "ferrycp: " + dir / "a" + " -> /dev/stdout: write error: Bad file descriptor"},
+        {quoted({dir / "a", "-"}), "1<'" + dir / "a" + "'",
+         "ferrycp: " + dir / "a" + " -> -: write error: Bad file descriptor"},
+        {quoted({"-", dir / "b"}), "<&-", "ferrycp: - -> " + dir / "b" + ": read error: Bad file descriptor"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args + " " + r.redirect);
+        int st = ft::run_shell(r.args + " " + r.redirect + " 2>'" + dir / "err" + "'");
+        EXPECT_EQ(st, 1);
+        EXPECT_EQ(last_line(ft::read_file(dir / "err")), r.last) << ft::read_file(dir / "err");
+        EXPECT_FALSE(ft::file_exists(dir / "b"));
+    }
+    EXPECT_EQ(ft::read_file(dir / "a"), "some bytes");
+    // The digest asked for has nowhere to go either.
+    int st = ft::run_shell(quoted({"--print-checksum", dir / "a", dir / "c"}) + " >&- 2>'" + dir / "err" + "'");
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(last_line(ft::read_file(dir / "err")),
+              "ferrycp: " + dir / "a" + " -> " + dir / "c" + ": cannot write the checksum: Bad file descriptor");
+    // A write that fails on the way is an error too.
+    st = ft::run_shell(quoted({dir / "a", "-"}) + " >/dev/full 2>'" + dir / "err" + "'");
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(last_line(ft::read_file(dir / "err")).find("No space left on device"), std::string::npos);
+}
+
+// A password file holding a NUL byte is refused, not cut at the NUL; the
+// password is shown nowhere.
+TEST(Ferrycp, PasswordFileWithANulByteIsRefused)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "pw", std::string("Zq8k\0Wr5m\n", 10));
+    result r = run_ferrycp({"--password-file", dir / "pw", "http://op@127.0.0.1:1/x", dir / "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(last_line(r.err), "ferrycp: the password file " + dir / "pw" + " holds a NUL byte") << r.err;
+    EXPECT_EQ((r.out + r.err).find("Zq8k"), std::string::npos);
+    EXPECT_EQ((r.out + r.err).find("Wr5m"), std::string::npos);
+    EXPECT_FALSE(ft::file_exists(dir / "out"));
+}
+
+// Names and URLs in every line ferrycp writes show their control bytes as
+// \xNN, its own lines and the library's alike.
+TEST(Ferrycp, ControlBytesOfNamesAreShownEscaped)
+{
+    ft::TempDir dir;
+    const std::string src = dir / "a\x1b[31mb", dest = dir / "c\ad"; // \a: BEL
+    const std::string src_shown = dir / "a\\x1b[31mb", dest_shown = dir / "c\\x07d";
+    ft::write_file(src, "bytes");
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string last;
+    } rows[] = {
+        {{src, dest}, 0, "ferrycp: " + src_shown + " -> " + dest_shown + ": copied"},
+        {{dir / "no\x1b]0;title\x07", dest}, 1,
+         "ferrycp: " + dir / "no\\x1b]0;title\\x07" + " -> " + dest_shown + ": No such file or directory"},
+        {{"ftp://h/x\x1b[2J", dest}, 1, "ferrycp: ftp://h/x\\x1b[2J -> " + dest_shown + ": Invalid argument"},
+        {{"--password-file", dir / "p\x1b", src, dest}, 2,
+         "ferrycp: cannot read the password file " + dir / "p\\x1b" + ": No such file or directory"},
+        {{"--\x1bx", src, dest}, 2, "usage: ferrycp [OPTION]... SOURCE DESTINATION"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.last);
+        result r = run_ferrycp(w.args);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_EQ(last_line(r.err), w.last);
+        for (char c : r.err)
+            ASSERT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << r.err;
+    }
+    EXPECT_EQ(ft::read_file(dest), "bytes");
+}
+
 TEST(Ferrycp, HttpDownloadWithCredentialsNeverShowsThePassword)
 {
     ft::TempDir www, dir;

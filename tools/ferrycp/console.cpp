@@ -93,6 +93,24 @@ bool is_destination_file(const std::string &target, const console::progress_watc
 
 } // namespace
 
+std::string printable(const std::string &text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0x0f];
+    }
+    return out;
+}
+
 console::console(int err_fd, bool quiet)
     : err_fd_(err_fd), quiet_(quiet), progress_enabled_(!quiet && isatty(err_fd) == 1)
 {
@@ -203,7 +221,7 @@ void console::handle_line(const std::string &line)
     }
     if (quiet_ && line.compare(0, sizeof success_text - 1, success_text) == 0)
         return;
-    write_err(line + "\n");
+    write_err(printable(line) + "\n");
 }
 
 void console::write_err(const std::string &text)
@@ -218,7 +236,7 @@ void console::write_err(const std::string &text)
 
 void console::say(const std::string &line)
 {
-    write_err(line + "\n");
+    write_err(printable(line) + "\n");
 }
 
 void console::erase_now()

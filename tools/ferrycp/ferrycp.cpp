@@ -172,7 +172,8 @@ int parse_options(int argc, char **argv, options &o)
             std::printf("ferrycp %s\n", VERSION);
             return 0;
         default:
-            std::fprintf(stderr, "ferrycp: unknown or incomplete option '%s'\n", argv[optind - 1]);
+            std::fprintf(stderr, "ferrycp: unknown or incomplete option '%s'\n",
+                         ferrycp::printable(argv[optind - 1]).c_str());
             usage(stderr);
             return 2;
         }
@@ -185,12 +186,16 @@ int parse_options(int argc, char **argv, options &o)
     return -1;
 }
 
+// The standard descriptors that were closed when ferrycp started.
+bool closed_at_start[3] = {false, false, false};
+
 // A closed standard descriptor is opened on /dev/null, so that nothing is
 // asked from it and no file ferrycp opens later takes its number.
 void reopen_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            closed_at_start[fd] = true;
             int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (n >= 0 && n != fd) {
                 dup2(n, fd);
@@ -232,19 +237,31 @@ bool unknown_scheme(const char *text, std::string &scheme)
     return true;
 }
 
-bool read_password_file(const char *path, std::string &password)
+// The password from the first line of the file at path, or why there is
+// none in why.
+bool read_password_file(const char *path, std::string &password, std::string &why)
 {
+    const std::string shown = ferrycp::printable(path);
     FILE *f = std::fopen(path, "re");
-    if (f == nullptr)
+    if (f == nullptr) {
+        why = "cannot read the password file " + shown + ": " + std::strerror(errno);
         return false;
+    }
     char *line = nullptr;
     size_t cap = 0;
     errno = 0;
     ssize_t n = getline(&line, &cap, f);
     if (n < 0 && errno == 0)
         errno = ENODATA; // an empty file: no password in it
+    if (n < 0)
+        why = "cannot read the password file " + shown + ": " + std::strerror(errno);
     std::fclose(f);
-    if (n >= 0) {
+    // A NUL byte would end the password early: the rest of it would be lost
+    // without a word, and the server would see another password.
+    const bool nul = n > 0 && std::memchr(line, '\0', static_cast<size_t>(n)) != nullptr;
+    if (nul)
+        why = "the password file " + shown + " holds a NUL byte";
+    if (n >= 0 && !nul) {
         password.assign(line, static_cast<size_t>(n));
         while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
             password.pop_back();
@@ -253,7 +270,7 @@ bool read_password_file(const char *path, std::string &password)
         explicit_bzero(line, cap);
         std::free(line);
     }
-    return n >= 0;
+    return n >= 0 && !nul;
 }
 
 // One side of the copy. The library borrows the text and the stream, so an
@@ -341,6 +358,22 @@ int standard_stream_of(const std::string &text, bool dest)
         if (text == n)
             return STDERR_FILENO;
     return -1;
+}
+
+// A standard stream that an operand names but that cannot carry the data:
+// closed when ferrycp started (it is /dev/null now, where the data would go
+// or come from without a word), or open only the other way. The reason is
+// put in reason.
+int unusable_standard_stream(const endpoint &e, bool dest, std::string &reason)
+{
+    const int fd = standard_stream_of(e.text, dest);
+    if (fd < 0)
+        return 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (!closed_at_start[fd] && flags != -1 && (flags & O_ACCMODE) != (dest ? O_RDONLY : O_WRONLY))
+        return 0;
+    reason = std::string(dest ? "write" : "read") + " error: " + std::strerror(EBADF);
+    return EBADF;
 }
 
 int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &password)
@@ -761,17 +794,17 @@ int main(int argc, char **argv)
     std::unique_ptr<endpoint> src(new endpoint), dest(new endpoint);
     src->text = argv[optind];
     dest->text = argv[optind + 1];
-    src->shown = url_mask::masked(src->text);
-    dest->shown = url_mask::masked(dest->text);
+    src->shown = ferrycp::printable(url_mask::masked(src->text));
+    dest->shown = ferrycp::printable(url_mask::masked(dest->text));
     // Other users see a process's arguments: the passwords go now.
     hide_password_in_place(argv[optind]);
     hide_password_in_place(argv[optind + 1]);
 
     std::string password;
     if (o.password_file != nullptr) {
-        if (!read_password_file(o.password_file, password)) {
-            std::fprintf(stderr, "ferrycp: cannot read the password file %s: %s\n", o.password_file,
-                         std::strerror(errno));
+        std::string why;
+        if (!read_password_file(o.password_file, password, why)) {
+            std::fprintf(stderr, "ferrycp: %s\n", why.c_str());
             return 2;
         }
     } else if (const char *env = std::getenv("FERRYCP_PASSWORD")) {
@@ -806,16 +839,21 @@ int main(int argc, char **argv)
     state.prefix = "ferrycp: " + src->shown + " -> " + dest->shown + ": ";
     ferrycp::console con(state.err_fd, o.quiet);
 
-    int rc = init_endpoint(*src, false, o, password);
+    std::string reason, print_hex;
+    int rc = unusable_standard_stream(*src, false, reason);
+    if (rc == 0)
+        rc = unusable_standard_stream(*dest, true, reason);
+    if (rc == 0)
+        rc = init_endpoint(*src, false, o, password);
     if (rc == 0)
         rc = init_endpoint(*dest, true, o, password);
     explicit_bzero(password.data(), password.size());
     if (rc == 0 && !o.force)
         rc = confirm_overwrite(*dest);
 
-    std::string reason, print_hex;
     if (rc != 0) {
-        reason = rc == EINTR ? "cancelled" : std::strerror(rc);
+        if (reason.empty())
+            reason = rc == EINTR ? "cancelled" : std::strerror(rc);
     } else {
         // From here on a signal ends the copy through the clean-up.
         {
@@ -840,7 +878,7 @@ int main(int argc, char **argv)
         if (std::fflush(dest->stream) != 0 ||
             (dest->pipe_fd >= 0 && !pump(fileno(dest->stream), dest->pipe_fd, true))) {
             rc = errno;
-            reason = std::strerror(rc);
+            reason = std::string("write error: ") + std::strerror(rc);
         }
     }
     if (rc != 0) {
@@ -851,7 +889,12 @@ int main(int argc, char **argv)
         std::string line = print_hex + "  " + (dest_is_stdout ? std::string("-") : dest->shown) + "\n";
         FILE *out = dest_is_stdout ? stderr : stdout;
         // The digest is what the operator records: a line that cannot be
-        // written fails the run.
+        // written, or that would go to the /dev/null standing in for a
+        // closed stream, fails the run.
+        if (closed_at_start[fileno(out)]) {
+            con.say(state.prefix + "cannot write the checksum: " + std::strerror(EBADF));
+            return 1;
+        }
         if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) {
             con.say(state.prefix + "cannot write the checksum: " + std::strerror(errno));
             return 1;

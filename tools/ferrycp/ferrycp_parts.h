@@ -35,6 +35,11 @@ bool digest_of_fd(const std::string &alg, int fd, std::string &hex, std::string 
 
 // ---- output ----------------------------------------------------------------
 
+// text with its control bytes (below 0x20, and 0x7f) shown as \xNN: a name
+// or URL in a message never reaches the terminal raw (an ESC there would
+// move the cursor or change the colours).
+std::string printable(const std::string &text);
+
 // Stands between the library and the terminal while a copy runs: the
 // library's standard output and error go into a pipe; a reader forwards its
 // report lines to the real standard error, drops the once-a-second progress
