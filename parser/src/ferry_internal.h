@@ -64,7 +64,8 @@ int ferry_mount_path(const ferry_parsed_url_t *url, dyn_str_t *out);
  * zone id; the VRF a Linux interface name (at most 15 bytes, no '/', blank or
  * control character); user name and password free of control characters;
  * the path without a "." or ".." segment (also escaped), and for the
- * transports that move one file (FTP, TFTP, scp) naming one.
+ * transports that move one file (FTP, TFTP, scp) naming one (not empty, not
+ * ending in '/').
  * Returns 0, or EINVAL after a report (the password never shown). */
 int ferry_check_remote_url(const ferry_parsed_url_t *url);
 

@@ -199,14 +199,15 @@ std::string_view dot_segment(std::string_view path)
     return {};
 }
 
-// A transport that moves one file needs its name; HTTP(S) names a resource,
-// and "/" is one.
+// A transport that moves one file needs its name: an empty path, or one
+// ending in '/', names a directory (as the prompter reads it too), which FTP
+// would answer with a listing. HTTP(S) names a resource, and "/" is one.
 bool names_no_file(const ferry_parsed_url_t *url, std::string_view path)
 {
     const ferry_route route = ferry_protocol_row_of(ferry_protocol_value(url)).route;
     if (route == ferry_route::http)
         return false;
-    return path.find_first_not_of('/') == std::string_view::npos;
+    return path.empty() || path.back() == '/';
 }
 
 } // namespace
@@ -247,7 +248,8 @@ int ferry_check_remote_url(const ferry_parsed_url_t *url)
     if (names_no_file(url, path)) {
         dyn_str_t text;
         dyn_str_zero_init(&text);
-        const bool composed = ferry_parsed_url_to_url(url, &text, nullptr, 1, 1, 1) == 0 && text.str != nullptr;
+        // Shown as typed (decoded), the password masked.
+        const bool composed = ferry_parsed_url_to_url(url, &text, nullptr, 1, 0, 1) == 0 && text.str != nullptr;
         FERRY_REPORT("no file named in %s: %s", composed ? shown(view(text)).c_str() : "the url", bad);
         dyn_str_free(&text);
         return EINVAL;

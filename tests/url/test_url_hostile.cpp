@@ -250,8 +250,11 @@ TEST(CheckRemoteUrl, FieldsMustMeanWhatTheySay)
         {"tftp://h/", "no file named in tftp://h/"},
         {"ftp://u:secret@h;mgmt/", "no file named in ftp://u:*@h;mgmt/"},
         {"scp://u:secret@h:22//", "no file named in scp://u:*@h:22/"},
+        {"ftp://h/pub/", "no file named in ftp://h/pub/"},
+        {"tftp://h/a%2f", "no file named in tftp://h/a/"},
         {"http://h", nullptr},
         {"https://h/", nullptr},
+        {"https://h/dir/", nullptr},
     };
     for (const row &r : rows) {
         url_rec u;
