@@ -109,6 +109,31 @@ TEST(UrlMask, FailedParseShowsNoPasswordText)
     }
 }
 
+// Every password built from pieces joined by the bytes that delimit a URL
+// (two at a time), in every written form of a URL with user information:
+// no piece of it is ever shown.
+TEST(UrlMask, NoPieceOfAPasswordIsShownWhateverItsDelimiters)
+{
+    const std::string delimiters = "/:@;?#[]% .\\";
+    const char *const forms[] = {"ftp://u:%s@h/p", "scp:u:%s@h:22;mgmt/p", "//http://u:%s@[::1]:80/p@q",
+                                 "ftp:///u:%s@h/", "https://d%2fu:%s@h"};
+    int checked = 0;
+    for (const char *form : forms) {
+        for (char d1 : delimiters) {
+            for (char d2 : delimiters) {
+                const std::string password = std::string("Ab1") + d1 + "Cd2" + d2 + "Ef3";
+                std::string url = form;
+                url.replace(url.find("%s"), 2, password);
+                const std::string shown = url_mask::masked(url);
+                for (const char *piece : {"Ab1", "Cd2", "Ef3"})
+                    ASSERT_EQ(shown.find(piece), std::string::npos) << url << " shown as " << shown;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 5 * 12 * 12);
+}
+
 std::string composed(const ferry_parsed_url_t &url, const char *prefix, int mask)
 {
     dyn_str_t out;
