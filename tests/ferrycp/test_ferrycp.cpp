@@ -436,10 +436,12 @@ TEST(Ferrycp, ControlBytesOfNamesAreShownEscaped)
         std::string last;
     } rows[] = {
         {{src, dest}, 0, "ferrycp: " + src_shown + " -> " + dest_shown + ": copied"},
-        {{dir / "no\x1b]0;title\x07", dest}, 1,
+        {{dir / "no\x1b]0;title\x07", dest},
+         1,
          "ferrycp: " + dir / "no\\x1b]0;title\\x07" + " -> " + dest_shown + ": No such file or directory"},
         {{"ftp://h/x\x1b[2J", dest}, 1, "ferrycp: ftp://h/x\\x1b[2J -> " + dest_shown + ": Invalid argument"},
-        {{"--password-file", dir / "p\x1b", src, dest}, 2,
+        {{"--password-file", dir / "p\x1b", src, dest},
+         2,
          "ferrycp: cannot read the password file " + dir / "p\\x1b" + ": No such file or directory"},
         {{"--\x1bx", src, dest}, 2, "usage: ferrycp [OPTION]... SOURCE DESTINATION"},
     };

@@ -88,7 +88,8 @@ TEST(Report, ControlBytesOfTheTextAreShownEscaped)
     ft::nyx_reset();
     ft::FdCapture err(2);
     ferry_report_err(1, 1, "f", 1, "fopen(%s) failed: %s\n", "/tmp/a\x1b[2Jb\nERROR forged\t\x7f\r", "gone");
-    const std::string text = prefix_for("f", 1) + "fopen(/tmp/a\\x1b[2Jb\\x0aERROR forged\\x09\\x7f\\x0d) failed: gone\n";
+    const std::string text =
+        prefix_for("f", 1) + "fopen(/tmp/a\\x1b[2Jb\\x0aERROR forged\\x09\\x7f\\x0d) failed: gone\n";
     EXPECT_EQ(err.stop(), text + "\n");
     ASSERT_EQ(ft::nyx_calls().size(), 1u);
     EXPECT_EQ(ft::nyx_calls()[0].text, text);

@@ -304,10 +304,10 @@ TEST(CheckRemoteUrl, EveryRouteRefusesBeforeItsTransport)
     const std::string local = ::testing::TempDir() + "ferry_hostile_local";
     const std::string fetched = ::testing::TempDir() + "ferry_hostile_fetched";
     ft::write_file(local, "local bytes");
-    for (const char *url : {"http://127.0.0.1:1%40127.0.0.2/x", "https://h:0/x", "scp://good%40evil.com/x",
-                            "scp://u@h;mgmt%2f..%2f../x", "ftp://h:21%2f..%2f../x", "tftp://h%0a/x",
-                            "ftp://h/nosuchdir/..", "ftp://h/pub/%2e%2e", "tftp://h/a/./b", "ftp://h", "tftp://h/",
-                            "http://h/nosuch/../secret.txt", "https://h/%2e%2E", "scp://h/a/../b", "scp://h/"}) {
+    for (const char *url :
+         {"http://127.0.0.1:1%40127.0.0.2/x", "https://h:0/x", "scp://good%40evil.com/x", "scp://u@h;mgmt%2f..%2f../x",
+          "ftp://h:21%2f..%2f../x", "tftp://h%0a/x", "ftp://h/nosuchdir/..", "ftp://h/pub/%2e%2e", "tftp://h/a/./b",
+          "ftp://h", "tftp://h/", "http://h/nosuch/../secret.txt", "https://h/%2e%2E", "scp://h/a/../b", "scp://h/"}) {
         for (bool upload : {true, false}) {
             ct::endpoint remote(url), here(upload ? local : fetched);
             ASSERT_EQ(remote.rc, 0) << url;
