@@ -23,6 +23,8 @@ const char *kind_name(dest_kind kind)
         return "regular file";
     case dest_kind::link:
         return "symbolic link";
+    case dest_kind::hardlinked:
+        return "file with two names";
     case dest_kind::device:
         return "device node";
     }
@@ -44,6 +46,12 @@ std::string make_dest(const std::string &dir, const std::string &name, dest_kind
         ft::write_file(path + ".target", "the link's precious target\n");
         chmod((path + ".target").c_str(), 0604);
         if (symlink((name + ".target").c_str(), path.c_str()) != 0)
+            return "";
+        return path;
+    case dest_kind::hardlinked:
+        ft::write_file(path, "precious data under two names\n");
+        chmod(path.c_str(), 0640);
+        if (link(path.c_str(), (path + ".other").c_str()) != 0)
             return "";
         return path;
     case dest_kind::device:
