@@ -168,6 +168,17 @@ int ferry_open_src(ferry_file_t *src, ferry_file_t *dest)
     return rc;
 }
 
+// A temporary file of the copy's own (unnamed, reached by its descriptor
+// path) that receives a whole content before it goes anywhere else.
+int open_staging(ferry_file_t *staged)
+{
+    std::memset(staged, 0, sizeof *staged);
+    int rc = ferry_file_open_tmp(staged);
+    if (rc != 0)
+        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
+    return rc;
+}
+
 // The transfer between two endpoints of which at least one is local. Two
 // local streams meet only when the destination is a temporary file of the
 // copy's own: a source that cannot seek is read from where it stands.
@@ -200,12 +211,9 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
 int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
 {
     ferry_file_t staged;
-    std::memset(&staged, 0, sizeof staged);
-    int rc = ferry_file_open_tmp(&staged);
-    if (rc != 0) {
-        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
+    int rc = open_staging(&staged);
+    if (rc != 0)
         return rc;
-    }
     rc = route(src, staged);
     if (rc == 0) {
         if (out_fp != nullptr) {
@@ -265,12 +273,9 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
 int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
 {
     ferry_file_t tmp;
-    std::memset(&tmp, 0, sizeof tmp);
-    int rc = ferry_file_open_tmp(&tmp);
-    if (rc != 0) {
-        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
+    int rc = open_staging(&tmp);
+    if (rc != 0)
         return rc;
-    }
     ferry_http_forget_failure();
     rc = ferry_remote(src, tmp);
     if (rc != 0) {
@@ -332,12 +337,9 @@ int ferry_fetch_to_path(const char *path, int (*fetch)(const char *tmp_path, voi
     const int fd = ferry_descriptor_named(path);
     if (fd >= 0) {
         ferry_file_t staged;
-        std::memset(&staged, 0, sizeof staged);
-        int rc = ferry_file_open_tmp(&staged);
-        if (rc != 0) {
-            FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
+        int rc = open_staging(&staged);
+        if (rc != 0)
             return rc;
-        }
         rc = fetch(staged.path, arg);
         if (rc == 0)
             rc = ferry_write_staged(staged.fp, fd);
