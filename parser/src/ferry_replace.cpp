@@ -299,7 +299,18 @@ int local_replacement::write_in_place(const char *shown)
             discard();
             return rc;
         }
-        rc = ferry_write_staged(fp_, fileno(out));
+        // A regular file reached this way (through a dangling link, on a
+        // FUSE mount) gets its room reserved first where the file system
+        // can promise it.
+        struct stat opened;
+        if (fstat(fileno(out), &opened) == 0 && S_ISREG(opened.st_mode) && staged.st_size > 0 &&
+            fallocate(fileno(out), FALLOC_FL_KEEP_SIZE, 0, staged.st_size) != 0 &&
+            (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            rc = errno;
+            FERRY_REPORT_AS("ferry_internal", "no room for the new content of dest (%s): %s", shown, std::strerror(rc));
+        } else {
+            rc = ferry_write_staged(fp_, fileno(out));
+        }
         // The last of the data may only be refused when the file is closed
         // (a full or failing file system, a mount that sends it then).
         if (std::fclose(out) != 0 && rc == 0) {

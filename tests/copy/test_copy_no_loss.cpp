@@ -69,14 +69,17 @@ std::string fails_and_keeps(const std::string &src, const std::string &dir, ct::
 }
 
 // Every source of the table onto every kind of destination; "" when all held.
-// (A device accepts any amount of data: a full file system is no failure there.)
+// all_kinds false leaves out the kinds a full file system does not fail
+// cleanly: a device or FIFO takes any amount of data, and a dangling link's
+// new file comes to be before the room is found missing (checked apart).
 std::string every_failure_keeps(const std::vector<std::pair<std::string, std::string>> &sources, const std::string &dir,
-                                bool with_device = true)
+                                bool all_kinds = true)
 {
     std::string problems;
     for (const auto &[what, src] : sources)
         for (ct::dest_kind kind : ct::ALL_DEST_KINDS) {
-            if (kind == ct::dest_kind::device && !with_device)
+            if (!all_kinds &&
+                (kind == ct::dest_kind::device || kind == ct::dest_kind::fifo || kind == ct::dest_kind::dangling))
                 continue;
             std::string p = fails_and_keeps(src, dir, kind);
             if (!p.empty())
@@ -107,6 +110,18 @@ TEST(NoLoss, LocalAndMountedFailuresKeepTheDestination)
         std::string big = work / "big";
         ft::write_file(big, ft::pattern_bytes(1 << 20));
         problems += every_failure_keeps({{"full file system", big}}, small, false);
+        // A dangling link's new file is created before the room for it is
+        // known to be missing: it is left empty, never half written.
+        const std::string dangling = ct::make_dest(small, "dangling", ct::dest_kind::dangling);
+        ct::endpoint s(big), d(dangling);
+        int rc;
+        {
+            ft::FdCapture err(2);
+            rc = ferry(s.file, d.file);
+        }
+        if (rc != ENOSPC || ft::read_file(dangling + ".target") != "")
+            problems += "\nfull file system onto a dangling link: result " + std::to_string(rc) + ", " +
+                        std::to_string(ft::read_file(dangling + ".target").size()) + " bytes written";
         umount2(small.c_str(), MNT_DETACH);
         return problems;
     });
@@ -144,12 +159,26 @@ TEST(NoLoss, SuccessfulCopiesReplaceAsExpected)
     EXPECT_EQ(ft::read_file(first), data);
     EXPECT_EQ(ft::read_file(second), data);
 
+    // A FIFO is opened once the content is in hand, and its reader gets it all.
+    const std::string fifo = ct::make_dest(dir.path(), "fifo", ct::dest_kind::fifo);
+    std::string read_back;
+    std::thread reader([&] { read_back = ft::read_file(fifo); });
+    EXPECT_EQ(copy(src, fifo), 0);
+    reader.join();
+    EXPECT_EQ(read_back, data);
+
+    // A dangling link is written through: the file it names comes to be.
+    const std::string dangling = ct::make_dest(dir.path(), "dangling", ct::dest_kind::dangling);
+    ASSERT_EQ(copy(src, dangling), 0);
+    EXPECT_EQ(ft::read_file(dangling + ".target"), data);
+
     // A device is written in place and stays what it is.
     ASSERT_EQ(copy(src, "/dev/null"), 0);
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-    EXPECT_EQ(ct::dir_names(dir.path()), (std::vector<std::string>{"first", "link", "link.target", "second", "src"}))
+    EXPECT_EQ(ct::dir_names(dir.path()), (std::vector<std::string>{"dangling", "dangling.target", "fifo", "first",
+                                                                   "link", "link.target", "second", "src"}))
         << "no temporary file is left behind";
 }
 
