@@ -69,7 +69,11 @@ class local_replacement
 
     // The temporary file: its stream, and the name that reaches it through
     // this process's descriptor table (for programs this process starts
-    // and for the HTTP client), which fits every platform record.
+    // and for the HTTP client), which fits every platform record. For both
+    // kinds of destination the whole new content is here before commit(),
+    // so a caller may read it back (from offset 0, through its own
+    // descriptor or after a rewind) to check it, and skip commit() to leave
+    // the destination as it was.
     FILE *stream() const { return fp_; }
     const char *descriptor_path() const { return fd_path_; }
 
