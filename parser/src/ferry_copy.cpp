@@ -234,6 +234,38 @@ int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
     return rc;
 }
 
+// A caller's stream as the source of a transport that reads a file by its
+// name (the HTTP client, scp): its content, from its first byte (what it still
+// buffers included) or, for a pipe, from where it stands, is staged in a
+// temporary file of the copy's own, which the transport reads instead. The
+// file behind the stream is never reopened.
+int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    struct stat st;
+    if (ferry_protocol_row_of(ferry_protocol_value(&dest.parsed_url)).route == ferry_route::http &&
+        fstat(fileno(src.fp), &st) == 0 && ferry_http_refuse_answer_file(&st, src.path) != 0) {
+        FERRY_REPORT_AS("ferry_internal", "failed to copy local<->remote: %s", std::strerror(EINVAL));
+        return EINVAL;
+    }
+    ferry_file_t staged;
+    int rc = open_staging(&staged);
+    if (rc != 0)
+        return rc;
+    rc = route(src, staged);
+    if (rc == 0)
+        rc = route(staged, dest);
+    ferry_file_free(&staged);
+    return rc;
+}
+
+// Whether the remote side is reached by a transport that reads and writes
+// local files by their names.
+bool by_name(const ferry_file_t &remote)
+{
+    const ferry_route r = ferry_protocol_row_of(ferry_protocol_value(&remote.parsed_url)).route;
+    return r == ferry_route::http || r == ferry_route::scp;
+}
+
 // A destination named by a path: the whole content lands in a temporary file
 // first, which then replaces the destination or is written into it in place
 // (ferry_replace.h).
@@ -363,6 +395,7 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
     // A destination stream that the library made itself (openfile's
     // temporary file) is written directly; any other is the caller's.
     const bool dest_is_own = dest.fp != nullptr && dest.fp_owned != 0;
+    const bool src_is_callers = src.fp != nullptr && src.fp_owned == 0;
     src.fp_owned = 0;
     dest.fp_owned = 0;
     source_missing = 0;
@@ -377,6 +410,8 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
         rc = copy_to_stream(src, nullptr, dest_fd);
     } else if (needs_local_open(dest)) {
         rc = copy_to_local_path(src, dest);
+    } else if (src_is_callers && dest.fp == nullptr && by_name(dest)) {
+        rc = copy_from_stream(src, dest);
     } else if (src.fp != nullptr || dest.fp != nullptr) {
         rc = route(src, dest);
     } else {

@@ -224,12 +224,6 @@ bool text_matches_record(const char *raw, const dyn_str_t &filepath)
     return same;
 }
 
-// Whether path names the upload answer file (by identity: any name of it).
-bool is_answer_file(const char *path)
-{
-    struct stat a, b;
-    return stat(path, &a) == 0 && stat(http_post_response, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The words for the last failed HTTP(S) transfer of this thread, for the
 // dispatcher's last report line: the client's codes overlap errno values.
@@ -462,9 +456,9 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     // The answer to an upload is written into the answer file: an upload of
     // that file itself would be overwritten by its answer (and removed when
     // the upload fails).
-    if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && is_answer_file(local_path)) {
-        ferry_report_err(1, 1, "ferry_http", __LINE__, "src (%s) is the HTTP client's answer file: %s", local_path,
-                         strerror(EINVAL));
+    struct stat local_st;
+    if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && stat(local_path, &local_st) == 0 &&
+        ferry_http_refuse_answer_file(&local_st, local_path) != 0) {
         set_why(&ctx, "the source is the HTTP client's answer file");
         return EINVAL;
     }
@@ -522,6 +516,17 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
     // A download reaches the named file only once the whole body is in hand.
     direct_download d{url, parsed_url};
     return ferry_fetch_to_path(local_path, fetch_direct, &d);
+}
+
+int ferry_http_refuse_answer_file(const struct stat *src, const char *shown)
+{
+    struct stat answer;
+    if (src == nullptr || stat(http_post_response, &answer) != 0 || src->st_dev != answer.st_dev ||
+        src->st_ino != answer.st_ino)
+        return 0;
+    ferry_report_err(1, 1, "ferry_http", __LINE__, "src (%s) is the HTTP client's answer file: %s",
+                     shown != nullptr ? shown : "<stream>", strerror(EINVAL));
+    return EINVAL;
 }
 
 void ferry_http_forget_failure(void)

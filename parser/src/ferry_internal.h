@@ -109,6 +109,10 @@ int ferry_remote_tftp(ferry_file_t src, ferry_file_t dest);
 int ferry_remote_scp(ferry_file_t src, ferry_file_t dest);
 int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint);
 int ferry_remote_http(ferry_file_t src, ferry_file_t dest);
+/* EINVAL, after a report, when src (the identity of an upload's source) is the
+ * HTTP client's answer file, which the answer would overwrite; else 0. */
+struct stat;
+int ferry_http_refuse_answer_file(const struct stat *src, const char *shown);
 /* Forgets the words kept for this thread's last failed HTTP(S) transfer, which
  * ferry_result_text gives for its result until then. */
 void ferry_http_forget_failure(void);

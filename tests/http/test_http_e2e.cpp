@@ -201,6 +201,55 @@ TEST_P(HttpCopy, AnswerFileIsNoSourceAndLeavesNoSibling)
     EXPECT_EQ(answer_siblings(), std::vector<std::string>{});
 }
 
+// A caller's stream as the source of an upload: what was written into it is
+// sent, also what it still buffers, whether or not it has a name; the file
+// behind it is never reopened (so the answer file is refused by identity).
+TEST_P(HttpCopy, UploadFromACallersStream)
+{
+    if (!isolated)
+        GTEST_SKIP() << "needs root for a private /tmp (the upload answer file is shared)";
+    std::string file = *local / "s.bin";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "stream with its file's name" : "stream alone");
+        FILE *fp = fopen(file.c_str(), "w+");
+        ASSERT_NE(fp, nullptr);
+        fputs("written, not yet flushed", fp);
+        std::string up = srv.url("upload/s.bin"), name = named ? file : "";
+        ferry_file_t src, dest;
+        ASSERT_EQ(ferry_file_init(&src, named ? name.data() : nullptr, fp, 0), 0);
+        ASSERT_EQ(ferry_file_init(&dest, up.data(), nullptr, 0), 0);
+        int rc;
+        {
+            ft::FdCapture o(1), e(2);
+            rc = ferry(src, dest);
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ft::read_file(*dir / "uploads/s.bin"), "written, not yet flushed");
+        ferry_file_free(&src);
+        ferry_file_free(&dest);
+        fclose(fp);
+    }
+
+    ft::write_file(http_post_response, "an earlier answer\n");
+    FILE *answer = fopen(http_post_response, "r");
+    ASSERT_NE(answer, nullptr);
+    ferry_file_t src, dest;
+    std::string up = srv.url("upload/a.bin");
+    ASSERT_EQ(ferry_file_init(&src, nullptr, answer, 0), 0);
+    ASSERT_EQ(ferry_file_init(&dest, up.data(), nullptr, 0), 0);
+    std::string err;
+    {
+        ft::FdCapture o(1), e(2);
+        EXPECT_EQ(ferry(src, dest), EINVAL);
+        err = e.stop();
+    }
+    EXPECT_TRUE(has(err, "the HTTP client's answer file")) << err;
+    EXPECT_EQ(ft::read_file(http_post_response), "an earlier answer\n");
+    ferry_file_free(&src);
+    ferry_file_free(&dest);
+    fclose(answer);
+}
+
 TEST_P(HttpCopy, CredentialsFromTheUrlAuthenticate)
 {
     std::string url =
