@@ -224,7 +224,6 @@ bool text_matches_record(const char *raw, const dyn_str_t &filepath)
     return same;
 }
 
-
 // The words for the last failed HTTP(S) transfer of this thread, for the
 // dispatcher's last report line: the client's codes overlap errno values.
 thread_local int last_failure_rc = 0;
