@@ -1,13 +1,18 @@
 // The copy dispatcher: opens the local files of a copy on demand, refuses a
 // copy of a file onto itself, and routes between the byte copy of two local
 // streams, a local/remote transfer, and two transfers through a temporary
-// file when both sides are remote. A local destination named by a path is
-// replaced only once the whole copy has succeeded (ferry_replace.h). It
+// file when both sides are remote. Every local destination gets the new
+// content only once all of it is in hand: a path is replaced or written in
+// place (ferry_replace.h), a caller's stream is written at its position. It
 // closes every stream it opened.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
@@ -163,16 +168,30 @@ int ferry_open_src(ferry_file_t *src, ferry_file_t *dest)
     return rc;
 }
 
-// The transfer between two endpoints of which at least one is local.
+// A temporary file of the copy's own (unnamed, reached by its descriptor
+// path) that receives a whole content before it goes anywhere else.
+int open_staging(ferry_file_t *staged)
+{
+    std::memset(staged, 0, sizeof *staged);
+    int rc = ferry_file_open_tmp(staged);
+    if (rc != 0)
+        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
+    return rc;
+}
+
+// The transfer between two endpoints of which at least one is local. Two
+// local streams meet only when the destination is a temporary file of the
+// copy's own: a source that cannot seek is read from where it stands.
 int route(const ferry_file_t &src, const ferry_file_t &dest)
 {
     int rc;
     if (src.fp != nullptr && dest.fp != nullptr) {
-        rc = ferry_local(src, dest);
+        rc = ferry_local_stage(src, dest);
         if (rc != 0)
             ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local src to local dest: %s",
                              std::strerror(rc));
     } else {
+        ferry_http_forget_failure();
         rc = ferry_remote(src, dest);
         if (rc != 0) {
             char text[64];
@@ -184,48 +203,72 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
     return rc;
 }
 
-// A destination written through its own name (a device, a FIFO, a file with
-// several names): opened only once the source is known to be good. A remote
-// source is fetched whole into a temporary file first, so a failed transfer
-// writes nothing into it.
-int copy_in_place(ferry_file_t src, ferry_file_t dest)
+// A caller's stream (or a descriptor its path names) as the destination: the
+// whole content is fetched into a temporary file of the copy's own first,
+// then written into the stream at its position (a stream opened for
+// appending appends). The file behind the stream is never reopened,
+// truncated, replaced or removed, and a failed copy writes nothing into it.
+int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
 {
     ferry_file_t staged;
-    std::memset(&staged, 0, sizeof staged);
-    int rc = 0;
-    if (src.fp == nullptr) {
-        rc = ferry_file_open_tmp(&staged);
-        if (rc != 0) {
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open tmp file: %s", std::strerror(rc));
-            return rc;
+    int rc = open_staging(&staged);
+    if (rc != 0)
+        return rc;
+    rc = route(src, staged);
+    if (rc == 0) {
+        if (out_fp != nullptr) {
+            // What the caller wrote into the stream comes first.
+            out_fd = std::fflush(out_fp) == 0 ? fileno(out_fp) : -1;
+            if (out_fd < 0)
+                rc = errno != 0 ? errno : EBADF;
         }
-        rc = route(src, staged);
-        if (rc != 0) {
-            ferry_file_free(&staged);
-            return rc;
-        }
-        src = staged;
+        if (rc == 0)
+            rc = ferry_write_staged(staged.fp, out_fd);
+        // The stream learns where its descriptor now stands.
+        if (out_fp != nullptr)
+            fseeko(out_fp, 0, SEEK_CUR);
+        if (rc != 0)
+            FERRY_REPORT_AS("ferry_internal", "failed to write into dest stream: %s", std::strerror(rc));
     }
-    rc = ferry_file_open_local(&dest, "wb");
-    if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(rc));
-    } else {
-        rc = route(src, dest);
-        if (std::fclose(dest.fp) != 0 && rc == 0) {
-            // The last of the data may only be refused when the file is
-            // closed (a full or failing file system): that copy failed.
-            rc = errno;
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to close dest: %s", std::strerror(rc));
-        }
-    }
-    if (staged.fp != nullptr)
-        ferry_file_free(&staged);
+    ferry_file_free(&staged);
     return rc;
 }
 
-// A destination named by a path: replaced through a temporary file beside
-// it, or written in place where it cannot be replaced.
+// A caller's stream as the source of a transport that reads a file by its
+// name (the HTTP client, scp): its content, from its first byte (what it still
+// buffers included) or, for a pipe, from where it stands, is staged in a
+// temporary file of the copy's own, which the transport reads instead. The
+// file behind the stream is never reopened.
+int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    struct stat st;
+    if (ferry_protocol_row_of(ferry_protocol_value(&dest.parsed_url)).route == ferry_route::http &&
+        fstat(fileno(src.fp), &st) == 0 && ferry_http_refuse_answer_file(&st, src.path) != 0) {
+        FERRY_REPORT_AS("ferry_internal", "failed to copy local<->remote: %s", std::strerror(EINVAL));
+        return EINVAL;
+    }
+    ferry_file_t staged;
+    int rc = open_staging(&staged);
+    if (rc != 0)
+        return rc;
+    rc = route(src, staged);
+    if (rc == 0)
+        rc = route(staged, dest);
+    ferry_file_free(&staged);
+    return rc;
+}
+
+// Whether the remote side is reached by a transport that reads and writes
+// local files by their names.
+bool by_name(const ferry_file_t &remote)
+{
+    const ferry_route r = ferry_protocol_row_of(ferry_protocol_value(&remote.parsed_url)).route;
+    return r == ferry_route::http || r == ferry_route::scp;
+}
+
+// A destination named by a path: the whole content lands in a temporary file
+// first, which then replaces the destination or is written into it in place
+// (ferry_replace.h).
 int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
 {
     if (dest.path == nullptr || dest.parsed_url.filepath.str == nullptr) {
@@ -234,8 +277,8 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
         return EINVAL;
     }
     struct stat src_st;
-    const bool local_src = src.fp != nullptr && ferry_protocol_value(&src.parsed_url) == FERRY_PROTOCOL_FILE && src.path != nullptr &&
-                           fstat(fileno(src.fp), &src_st) == 0 && S_ISREG(src_st.st_mode);
+    const bool local_src = src.fp != nullptr && ferry_protocol_value(&src.parsed_url) == FERRY_PROTOCOL_FILE &&
+                           src.path != nullptr && fstat(fileno(src.fp), &src_st) == 0 && S_ISREG(src_st.st_mode);
     ferry_replace::local_replacement out;
     int rc = out.prepare(dest.parsed_url.filepath.str, local_src ? &src_st : nullptr);
     if (rc != 0) {
@@ -243,9 +286,6 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
         ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(rc));
         return rc;
     }
-    if (out.in_place())
-        return copy_in_place(src, dest);
-
     ferry_file_t tmp;
     rc = out.endpoint(&tmp);
     if (rc != 0) {
@@ -265,18 +305,17 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
 int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
 {
     ferry_file_t tmp;
-    std::memset(&tmp, 0, sizeof tmp);
-    int rc = ferry_file_open_tmp(&tmp);
-    if (rc != 0) {
-        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
+    int rc = open_staging(&tmp);
+    if (rc != 0)
         return rc;
-    }
+    ferry_http_forget_failure();
     rc = ferry_remote(src, tmp);
     if (rc != 0) {
         char text[64];
         FERRY_REPORT_AS("ferry_internal", "failed to copy remote src to local tmp: %s",
                         ferry_result_text(&src.parsed_url, rc, text, sizeof text));
     } else {
+        ferry_http_forget_failure();
         rc = ferry_remote(tmp, dest);
         if (rc != 0) {
             char text[64];
@@ -292,19 +331,87 @@ int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
 
 extern "C" {
 
+int ferry_descriptor_named(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    std::string_view p(path);
+    if (p.size() >= 5 && strncasecmp(path, "file:", 5) == 0)
+        p.remove_prefix(5);
+    if (p.empty() || p.front() != '/')
+        return -1;
+    while (!p.empty() && p.front() == '/')
+        p.remove_prefix(1);
+    if (p == "dev/stdin")
+        return 0;
+    if (p == "dev/stdout")
+        return 1;
+    if (p == "dev/stderr")
+        return 2;
+    const std::string own = "proc/" + std::to_string(getpid()) + "/fd/";
+    for (std::string_view prefix : {std::string_view("proc/self/fd/"), std::string_view("proc/thread-self/fd/"),
+                                    std::string_view("dev/fd/"), std::string_view(own)}) {
+        if (p.substr(0, prefix.size()) != prefix)
+            continue;
+        std::string_view digits = p.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return -1;
+        int fd = 0;
+        for (char c : digits)
+            fd = fd * 10 + (c - '0');
+        return fd;
+    }
+    return -1;
+}
+
+int ferry_fetch_to_path(const char *path, int (*fetch)(const char *tmp_path, void *arg), void *arg)
+{
+    const int fd = ferry_descriptor_named(path);
+    if (fd >= 0) {
+        ferry_file_t staged;
+        int rc = open_staging(&staged);
+        if (rc != 0)
+            return rc;
+        rc = fetch(staged.path, arg);
+        if (rc == 0)
+            rc = ferry_write_staged(staged.fp, fd);
+        ferry_file_free(&staged);
+        return rc;
+    }
+    ferry_replace::local_replacement out;
+    int rc = out.prepare(path, nullptr);
+    if (rc != 0)
+        return rc;
+    rc = fetch(out.descriptor_path(), arg);
+    if (rc == 0)
+        rc = out.commit();
+    return rc;
+}
+
 int ferry_internal(ferry_file_t src, ferry_file_t dest)
 {
     // The records are this call's copies: a stream opened into them is never
     // seen by the caller, and only what this call opened is closed below.
+    // A destination stream that the library made itself (openfile's
+    // temporary file) is written directly; any other is the caller's.
+    const bool dest_is_own = dest.fp != nullptr && dest.fp_owned != 0;
+    const bool src_is_callers = src.fp != nullptr && src.fp_owned == 0;
     src.fp_owned = 0;
     dest.fp_owned = 0;
     source_missing = 0;
 
     int rc = ferry_open_src(&src, &dest);
+    const int dest_fd = needs_local_open(dest) ? ferry_descriptor_named(dest.path) : -1;
     if (rc != 0) {
         FERRY_REPORT("failed to open files: %s", std::strerror(rc));
+    } else if (dest.fp != nullptr && !dest_is_own) {
+        rc = copy_to_stream(src, dest.fp, -1);
+    } else if (dest_fd >= 0) {
+        rc = copy_to_stream(src, nullptr, dest_fd);
     } else if (needs_local_open(dest)) {
         rc = copy_to_local_path(src, dest);
+    } else if (src_is_callers && dest.fp == nullptr && by_name(dest)) {
+        rc = copy_from_stream(src, dest);
     } else if (src.fp != nullptr || dest.fp != nullptr) {
         rc = route(src, dest);
     } else {

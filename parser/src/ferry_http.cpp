@@ -100,19 +100,6 @@ bool field_is_clean(const dyn_str_t &field)
     return field.str != nullptr && strlen(field.str) == field.len && !has_control(field.str);
 }
 
-// A local path that does not fit the request's 256-byte fields is handed to
-// the client as the path of a descriptor opened here ("/proc/PID/fd/N"),
-// which names the same file whatever the original path's length.
-int open_descriptor_path(const char *path, int flags, ferry_http_ctx_t *ctx, char *out, size_t out_size)
-{
-    int fd = open(path, flags | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    ctx->local_fd = fd;
-    snprintf(out, out_size, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
-    return 0;
-}
-
 // The upload header: the prefix, then the local path as one quoted value
 // with '"' and '\' escaped. A path that does not fit is cut, never inside an
 // escape, and the closing quote always stays, so the header stays one
@@ -237,6 +224,22 @@ bool text_matches_record(const char *raw, const dyn_str_t &filepath)
     return same;
 }
 
+// The words for the last failed HTTP(S) transfer of this thread, for the
+// dispatcher's last report line: the client's codes overlap errno values.
+thread_local int last_failure_rc = 0;
+thread_local char last_failure_text[sizeof(ferry_http_ctx_t::why)] = "";
+
+struct direct_download {
+    const char *url;
+    const ferry_parsed_url_t *parsed_url;
+};
+
+int fetch_direct(const char *tmp_path, void *arg)
+{
+    auto *d = static_cast<direct_download *>(arg);
+    return ferry_http_transfer(d->url, d->parsed_url, tmp_path, FERRY_HTTP_DOWNLOAD, nullptr, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -307,6 +310,7 @@ int send_https_request_prep_post(const char *url, const char *local_path, httpc_
     __strncpy_s_to_buf(sizeof req->response_path, req->response_path, http_post_response,
                        strlen(http_post_response) + 1);
     req->response_kind = HTTPC_DATA_FILE;
+    ctx->answer_file = http_post_response;
     // The whole local path is the file name the server sees.
     write_upload_header(header, local_path);
     req->header = header;
@@ -317,27 +321,29 @@ int send_https_request(uint8_t session, const char *url, const ferry_parsed_url_
                        int direction, httpc_app_params_t *app, httpc_request_params_t *req, char *header,
                        ferry_http_ctx_t *ctx)
 {
-    (void)parsed_url; // the application parameters were filled from it at registration
+    // The request carries a record of libferry's fields alone: cleared and
+    // filled again, without the client's initialiser (the session keeps the
+    // record it was registered with).
+    memset(app, 0, sizeof *app);
     memset(req, 0, sizeof *req);
     memset(header, 0, FERRY_HTTP_HEADER_SIZE);
     if (url == nullptr || local_path == nullptr) {
         FERRY_REPORT("invalid arguments");
         return 1;
     }
+    if (https_prep_app_params(app, parsed_url, ctx) != 0)
+        return 1;
     httpc_init_request_params(direction, req);
     if (direction == FERRY_HTTP_UPLOAD) {
         if (send_https_request_prep_post(url, local_path, app, req, header, ctx) != 0)
             return 1;
     } else {
-        char fd_path[64];
+        // A download is always written into a file of the copy's own, whose
+        // descriptor path fits the record.
         const char *response_path = local_path;
         if (strlen(local_path) >= kPathField) {
-            if (open_descriptor_path(local_path, O_WRONLY | O_CREAT | O_TRUNC, ctx, fd_path, sizeof fd_path) != 0) {
-                FERRY_REPORT("cannot open '%s': %s", local_path, strerror(errno));
-                return 1;
-            }
-            ctx->unlink_on_failure = true;
-            response_path = fd_path;
+            FERRY_REPORT("local path does not fit the request: %s", strerror(ENAMETOOLONG));
+            return 1;
         }
         req->url = strdup(url);
         if (req->url == nullptr)
@@ -389,12 +395,16 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
         set_why(ctx, reason);
     }
-    // What the failed request left in its response file goes.
+    // What a failed upload left in its answer file goes. Any other file the
+    // response names (a download's, which is a temporary file of the copy's
+    // own or its caller's, or a file the client chose instead of the answer
+    // file) is never removed here.
     char path[256];
     int n = snprintf(path, sizeof path, "/%.*s",
                      static_cast<int>(strnlen(response->file_name, sizeof response->file_name)), response->file_name);
-    (void)n;
-    unlink(path);
+    if (ctx->answer_file != nullptr && n > 1 && static_cast<size_t>(n) < sizeof path &&
+        strcmp(path, ctx->answer_file) == 0)
+        unlink(path);
     free(response);
     finish(ctx, 1);
     return 1;
@@ -442,6 +452,16 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
         return EINVAL;
     }
 
+    // The answer to an upload is written into the answer file: an upload of
+    // that file itself would be overwritten by its answer (and removed when
+    // the upload fails).
+    struct stat local_st;
+    if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && stat(local_path, &local_st) == 0 &&
+        ferry_http_refuse_answer_file(&local_st, local_path) != 0) {
+        set_why(&ctx, "the source is the HTTP client's answer file");
+        return EINVAL;
+    }
+
     httpc_set_response_callback(https_response_data_cb);
     httpc_init_app_params(&app);
     int rc = https_prep_app_params(&app, parsed_url, &ctx) != 0 ? 1 : 0;
@@ -459,8 +479,6 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
         ferry_report_err(1, 0, nullptr, 0, "error occurred during http(s) send request: %s", httpc_get_errstring(rc));
         set_why(&ctx, rc == 1 ? "request could not be prepared" : httpc_get_errstring(rc));
         httpc_session_unregister(ctx.session);
-        if (ctx.unlink_on_failure)
-            unlink(local_path);
         return rc;
     }
 
@@ -476,10 +494,6 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     fputs("\n\n", stderr);
     fflush(stderr);
     httpc_session_unregister(ctx.session);
-    // A download through a descriptor path: the callback's removal cannot
-    // reach the file by that path, so it goes by its own name.
-    if (ctx.result != 0 && ctx.unlink_on_failure)
-        unlink(local_path);
     if (ctx.result != 0 && direction == FERRY_HTTP_DOWNLOAD && (ctx.status == 404 || ctx.status == 410))
         ferry_note_missing_source();
     return ctx.result;
@@ -496,11 +510,34 @@ int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, const char
         if (rc != 0)
             return rc;
     }
-    return ferry_http_transfer(url, parsed_url, local_path, direction, nullptr, 0);
+    if (direction != FERRY_HTTP_DOWNLOAD || local_path == nullptr || url == nullptr)
+        return ferry_http_transfer(url, parsed_url, local_path, direction, nullptr, 0);
+    // A download reaches the named file only once the whole body is in hand.
+    direct_download d{url, parsed_url};
+    return ferry_fetch_to_path(local_path, fetch_direct, &d);
+}
+
+int ferry_http_refuse_answer_file(const struct stat *src, const char *shown)
+{
+    struct stat answer;
+    if (src == nullptr || stat(http_post_response, &answer) != 0 || src->st_dev != answer.st_dev ||
+        src->st_ino != answer.st_ino)
+        return 0;
+    ferry_report_err(1, 1, "ferry_http", __LINE__, "src (%s) is the HTTP client's answer file: %s",
+                     shown != nullptr ? shown : "<stream>", strerror(EINVAL));
+    return EINVAL;
+}
+
+void ferry_http_forget_failure(void)
+{
+    last_failure_rc = 0;
+    last_failure_text[0] = '\0';
 }
 
 const char *ferry_http_result_text(int rc)
 {
+    if (rc != 0 && rc == last_failure_rc && last_failure_text[0] != '\0')
+        return last_failure_text;
     if (rc == 1)
         return "HTTP(S) transfer failed";
     if (rc > 1 && rc < HTTPC_ERR_COUNT)
@@ -548,6 +585,7 @@ extern "C" {
 
 int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
 {
+    ferry_http_forget_failure();
     dyn_str_t url;
     int rc = dyn_str_init(&url, 1024);
     if (rc != 0) {
@@ -589,8 +627,11 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
     }
     char why[sizeof(ferry_http_ctx_t::why)] = "";
     rc = ferry_http_transfer(request_url.c_str(), &remote->parsed_url, local_path, direction, why, sizeof why);
-    if (rc != 0)
+    if (rc != 0) {
         FERRY_REPORT("ferry_http failed: %s", why[0] != '\0' ? why : ferry_http_result_text(rc));
+        snprintf(last_failure_text, sizeof last_failure_text, "%s", why);
+        last_failure_rc = rc;
+    }
     return rc;
 }
 

@@ -27,11 +27,14 @@ typedef struct ferry_http_ctx {
     /* What went wrong, in words: the server's status line after the client's
      * text ("HTTP response received: 404 Not Found"), or the client's text. */
     char why[160] = "";
-    /* A local file handed to the client by its descriptor's path (its own
-     * name does not fit the request); closed when the transfer ends. */
+    /* An upload's local file handed to the client by its descriptor's path
+     * (its own name does not fit the request); closed when the transfer
+     * ends. */
     int local_fd = -1;
-    /* A download through such a path: removed by name when it fails. */
-    bool unlink_on_failure = false;
+    /* The one received file that a failed request removes: an upload's
+     * answer file. Every other file (a download's, always a file of the
+     * copy's own or the caller's) is left to its owner. */
+    const char *answer_file = nullptr;
 } ferry_http_ctx_t;
 
 extern "C" {

@@ -76,6 +76,23 @@ int ferry_display_path(const char *path, dyn_str_t *out);
 /* The same for a mounted path whose authority starts at offset authority. */
 int ferry_display_mounted_path(const char *path, size_t authority, dyn_str_t *out);
 int ferry_local(ferry_file_t src, ferry_file_t dest);
+/* ferry_local into a copy's own temporary file: a source that cannot seek
+ * (a FIFO, a pipe) is read from where it stands instead of refused. */
+int ferry_local_stage(ferry_file_t src, ferry_file_t dest);
+/* Writes the whole content of a staged temporary file, from its first byte,
+ * to the descriptor out at out's own position (an O_APPEND descriptor
+ * appends). Returns 0 or the errno value (reported). */
+int ferry_write_staged(FILE *staged, int out);
+/* The descriptor that a local path names in this process (/proc/self/fd/N,
+ * /proc/<own pid>/fd/N, /dev/fd/N, /dev/stdin, /dev/stdout, /dev/stderr),
+ * or -1. Such a path is a stream of the caller's, never a file to reopen. */
+int ferry_descriptor_named(const char *path);
+/* A download by a transport that writes a named file: fetch is called with
+ * the path of a temporary file of the copy's own and fills it; only when it
+ * returns 0 does the content reach path (replaced, written in place, or
+ * written into the descriptor the path names). Returns fetch's result or an
+ * errno value (reported). */
+int ferry_fetch_to_path(const char *path, int (*fetch)(const char *tmp_path, void *arg), void *arg);
 int ferry_internal(ferry_file_t src, ferry_file_t dest);
 /* A transport notes that its source plainly does not exist (no such remote
  * file), as opposed to any other failure; each copy starts with it clear. */
@@ -95,6 +112,13 @@ int ferry_remote_tftp(ferry_file_t src, ferry_file_t dest);
 int ferry_remote_scp(ferry_file_t src, ferry_file_t dest);
 int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint);
 int ferry_remote_http(ferry_file_t src, ferry_file_t dest);
+/* EINVAL, after a report, when src (the identity of an upload's source) is the
+ * HTTP client's answer file, which the answer would overwrite; else 0. */
+struct stat;
+int ferry_http_refuse_answer_file(const struct stat *src, const char *shown);
+/* Forgets the words kept for this thread's last failed HTTP(S) transfer, which
+ * ferry_result_text gives for its result until then. */
+void ferry_http_forget_failure(void);
 
 /* ---- prompting ---- */
 int prompt_url_field(const char *label, const char *default_text, dyn_str_t *answer, int hidden, size_t max_len,

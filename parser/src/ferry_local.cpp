@@ -50,14 +50,43 @@ int write_all(int fd, const char *buf, size_t n)
     return 0;
 }
 
-} // namespace
+// Moves everything from in (from where it stands) to out; reports under
+// "ferry_local".
+int copy_fds(int in, int out)
+{
+    char buf[COPY_BUFFER_SIZE];
+    for (;;) {
+        ssize_t n = zt_read(in, buf, sizeof buf);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            FERRY_REPORT_AS("ferry_local", "read hit error: %s", std::strerror(err));
+            return err;
+        }
+        if (n == 0)
+            return 0;
+        int rc = write_all(out, buf, static_cast<size_t>(n));
+        if (rc != 0)
+            return rc;
+    }
+}
 
-extern "C" int ferry_local(ferry_file_t src, ferry_file_t dest)
+bool cannot_seek(FILE *fp)
+{
+    int fd = fileno(fp);
+    return fd >= 0 && lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+}
+
+int local_copy(ferry_file_t src, ferry_file_t dest, bool src_may_be_a_pipe)
 {
     if (src.fp == nullptr || dest.fp == nullptr)
         return EINVAL;
 
-    int rc = ferry_safe_rewind(src.fp);
+    // A source that cannot seek (a FIFO, a pipe on standard input) is read
+    // from where it stands, where the caller allows it.
+    const bool from_start = !(src_may_be_a_pipe && cannot_seek(src.fp));
+    int rc = from_start ? ferry_safe_rewind(src.fp) : 0;
     if (rc != 0)
         return rc;
     rc = ferry_safe_rewind(dest.fp);
@@ -67,44 +96,55 @@ extern "C" int ferry_local(ferry_file_t src, ferry_file_t dest)
     int in = fileno(src.fp);
     if (in < 0) {
         int err = errno;
-        FERRY_REPORT("fileno on src_path fp hit error: %s", std::strerror(err));
+        FERRY_REPORT_AS("ferry_local", "fileno on src_path fp hit error: %s", std::strerror(err));
         return err;
     }
     int out = fileno(dest.fp);
     if (out < 0) {
         int err = errno;
-        FERRY_REPORT("fileno on dest_path fp hit error: %s", std::strerror(err));
+        FERRY_REPORT_AS("ferry_local", "fileno on dest_path fp hit error: %s", std::strerror(err));
         return err;
     }
 
     // stdio may satisfy the rewind inside its own buffer and leave the
     // descriptor where its last read ended (a stream that was seeked to its
     // end, for one): the descriptors are put at the first byte themselves.
-    if (lseek(in, 0, SEEK_SET) == -1) {
+    if (from_start && lseek(in, 0, SEEK_SET) == -1) {
         int err = errno;
-        FERRY_REPORT("lseek on src_path fd hit error: %s", std::strerror(err));
+        FERRY_REPORT_AS("ferry_local", "lseek on src_path fd hit error: %s", std::strerror(err));
         return err;
     }
     if (lseek(out, 0, SEEK_SET) == -1) {
         int err = errno;
-        FERRY_REPORT("lseek on dest_path fd hit error: %s", std::strerror(err));
+        FERRY_REPORT_AS("ferry_local", "lseek on dest_path fd hit error: %s", std::strerror(err));
         return err;
     }
-
-    char buf[COPY_BUFFER_SIZE];
-    for (;;) {
-        ssize_t n = zt_read(in, buf, sizeof buf);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR)
-                continue;
-            FERRY_REPORT("read hit error: %s", std::strerror(err));
-            return err;
-        }
-        if (n == 0)
-            return 0;
-        rc = write_all(out, buf, static_cast<size_t>(n));
-        if (rc != 0)
-            return rc;
-    }
+    return copy_fds(in, out);
 }
+
+} // namespace
+
+extern "C" {
+
+int ferry_local(ferry_file_t src, ferry_file_t dest)
+{
+    return local_copy(src, dest, false);
+}
+
+int ferry_local_stage(ferry_file_t src, ferry_file_t dest)
+{
+    return local_copy(src, dest, true);
+}
+
+int ferry_write_staged(FILE *staged, int out)
+{
+    int in = fileno(staged);
+    if (in < 0 || std::fflush(staged) != 0 || lseek(in, 0, SEEK_SET) == -1) {
+        int err = errno != 0 ? errno : EIO;
+        FERRY_REPORT_AS("ferry_local", "the staged copy cannot be read: %s", std::strerror(err));
+        return err;
+    }
+    return copy_fds(in, out);
+}
+
+} // extern "C"

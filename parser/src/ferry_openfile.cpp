@@ -1,6 +1,7 @@
 // URL-addressed streams: openfile gives a stdio stream for a local path or a
 // remote URL (through a temporary local copy), closefile writes a remote
 // target back; and the overwrite confirmation for local targets.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +65,41 @@ int check_local_overwrite(const char *path, const char *mode, int flags)
     return confirm_file_overwrite();
 }
 
+// A writing mode on a name of one of the process's descriptors: a stream on
+// a duplicate of that descriptor, which goes on where the descriptor stands.
+// The file behind it is the caller's: it is never reopened, so never
+// truncated, and its open file's flags stay as they are (no O_APPEND is
+// added; "a" starts at the end instead).
+int open_descriptor(openfile_t *obj, int named, const char *mode)
+{
+    int fd = fcntl(named, F_DUPFD_CLOEXEC, 3);
+    int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    FILE *fp = nullptr;
+    if (fl >= 0) {
+        const int access = fl & O_ACCMODE;
+        fp = fdopen(fd, access == O_RDWR ? "r+" : access == O_WRONLY ? "w" : "r");
+    }
+    if (fp == nullptr) {
+        int err = errno != 0 ? errno : EBADF;
+        if (fd >= 0)
+            close(fd);
+        FERRY_REPORT_AS("openfile", "failed to open descriptor %d: %s", named, std::strerror(err));
+        ferry_file_free(&obj->target);
+        return err;
+    }
+    if (has_letter(mode, 'a'))
+        fseeko(fp, 0, SEEK_END); // a pipe or terminal has no end to go to
+    obj->target.fp = fp;
+    obj->target.fp_owned = 1;
+    obj->fp = fp;
+    return 0;
+}
+
 int open_local(openfile_t *obj, char *path, char *mode, int flags)
 {
+    const int named = ferry_descriptor_named(path);
+    if (named >= 0 && (has_letter(mode, 'w') || has_letter(mode, 'a') || has_letter(mode, '+')))
+        return open_descriptor(obj, named, mode);
     int rc = check_local_overwrite(path, mode, flags);
     if (rc != 0) {
         ferry_file_free(&obj->target);

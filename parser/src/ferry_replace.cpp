@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,9 +116,25 @@ void local_replacement::discard()
     }
 }
 
+int local_replacement::stage_in_place(const char *shown)
+{
+    in_place_ = true;
+    FILE *fp = tmpfile64();
+    if (fp == nullptr) {
+        int err = errno;
+        FERRY_REPORT_AS("ferry_open_files", "failed to create a temporary file for dest (%s): %s", shown,
+                        std::strerror(err));
+        return err;
+    }
+    fp_ = fp;
+    std::snprintf(fd_path_, sizeof fd_path_, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    return 0;
+}
+
 int local_replacement::prepare(const char *path, const struct stat *src_st)
 {
     shown_path shown(path);
+    path_ = path;
     std::string target = path;
 
     struct stat st;
@@ -127,18 +144,25 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
             // the link stays. A dangling link or one to anything else is
             // written through, as it stands.
             struct stat to;
-            char *resolved =
-                stat(path, &to) == 0 && S_ISREG(to.st_mode) && to.st_nlink == 1 ? realpath(path, nullptr) : nullptr;
-            if (resolved == nullptr) {
-                in_place_ = true;
-                return 0;
+            if (stat(path, &to) != 0 || !S_ISREG(to.st_mode))
+                return stage_in_place(shown.shown);
+            if (to.st_nlink > 1) {
+                regular_in_place_ = true;
+                in_place_st_ = to;
+                return stage_in_place(shown.shown);
             }
+            char *resolved = realpath(path, nullptr);
+            if (resolved == nullptr)
+                return stage_in_place(shown.shown);
             target = resolved;
             std::free(resolved);
             st = to;
-        } else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-            in_place_ = true;
-            return 0;
+        } else if (!S_ISREG(st.st_mode)) {
+            return stage_in_place(shown.shown);
+        } else if (st.st_nlink > 1) {
+            regular_in_place_ = true;
+            in_place_st_ = st;
+            return stage_in_place(shown.shown);
         }
         existed_ = true;
         old_st_ = st;
@@ -169,9 +193,8 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
         return err;
     }
     if (written_in_place(dir_fd_)) {
-        in_place_ = true;
         existed_ = false;
-        return 0;
+        return stage_in_place(shown.shown);
     }
 
     if (!existed_) {
@@ -201,6 +224,15 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
             else if (err != EEXIST)
                 break;
         }
+    }
+    if (fd < 0 && (err == EACCES || err == EPERM) && existed_ &&
+        faccessat(dir_fd_, base_.c_str(), W_OK, AT_EACCESS) == 0) {
+        // The directory refuses a new file, but the file itself may be
+        // written: it is written in place, as a shell redirection would.
+        regular_in_place_ = true;
+        in_place_st_ = old_st_;
+        existed_ = false;
+        return stage_in_place(shown.shown);
     }
     if (fd < 0) {
         FERRY_REPORT_AS("ferry_open_files", "failed to create a temporary file beside dest (%s): %s", shown.shown,
@@ -245,6 +277,81 @@ int local_replacement::endpoint(ferry_file_t *out)
     return 0;
 }
 
+int local_replacement::write_in_place(const char *shown)
+{
+    struct stat staged;
+    if (fstat(fileno(fp_), &staged) != 0) {
+        int err = errno;
+        FERRY_REPORT_AS("ferry_internal", "failed to look at the temporary file: %s", std::strerror(err));
+        discard();
+        return err;
+    }
+    int rc = 0;
+    if (!regular_in_place_) {
+        // A device, FIFO, file of a FUSE mount or the like: opened as the
+        // copy has always opened its destination, now that the content is
+        // all in hand.
+        FILE *out = nullptr;
+        rc = fopen_wrapper(path_.c_str(), "wb", &out, "ferry_file_open_local", __LINE__, shown);
+        if (rc != 0) {
+            FERRY_REPORT_AS("ferry_open_files", "failed to open dest");
+            FERRY_REPORT_AS("ferry_internal", "failed to open files: %s", std::strerror(rc));
+            discard();
+            return rc;
+        }
+        // A regular file reached this way (through a dangling link, on a
+        // FUSE mount) gets its room reserved first where the file system
+        // can promise it.
+        struct stat opened;
+        if (fstat(fileno(out), &opened) == 0 && S_ISREG(opened.st_mode) && staged.st_size > 0 &&
+            fallocate(fileno(out), FALLOC_FL_KEEP_SIZE, 0, staged.st_size) != 0 &&
+            (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            rc = errno;
+            FERRY_REPORT_AS("ferry_internal", "no room for the new content of dest (%s): %s", shown, std::strerror(rc));
+        } else {
+            rc = ferry_write_staged(fp_, fileno(out));
+        }
+        // The last of the data may only be refused when the file is closed
+        // (a full or failing file system, a mount that sends it then).
+        if (std::fclose(out) != 0 && rc == 0) {
+            rc = errno;
+            FERRY_REPORT_AS("ferry_internal", "failed to close dest: %s", std::strerror(rc));
+        }
+    } else {
+        int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            rc = errno;
+            FERRY_REPORT_AS("ferry_open_files", "failed to open dest (%s): %s", shown, std::strerror(rc));
+            discard();
+            return rc;
+        }
+        struct stat now;
+        if (fstat(fd, &now) != 0 || now.st_dev != in_place_st_.st_dev || now.st_ino != in_place_st_.st_ino) {
+            rc = EBUSY;
+            FERRY_REPORT_AS("ferry_internal", "dest (%s) was replaced by another file during the copy: %s", shown,
+                            std::strerror(rc));
+        } else if (staged.st_size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, staged.st_size) != 0 &&
+                   (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            rc = errno;
+            FERRY_REPORT_AS("ferry_internal", "no room for the new content of dest (%s): %s", shown, std::strerror(rc));
+        } else {
+            rc = ferry_write_staged(fp_, fd);
+            if (rc == 0 && ftruncate(fd, staged.st_size) != 0) {
+                rc = errno;
+                FERRY_REPORT_AS("ferry_internal", "failed to truncate dest (%s): %s", shown, std::strerror(rc));
+            }
+        }
+        if (close(fd) != 0 && rc == 0) {
+            rc = errno;
+            FERRY_REPORT_AS("ferry_internal", "failed to close dest: %s", std::strerror(rc));
+        }
+    }
+    if (rc != 0)
+        FERRY_REPORT_AS("ferry_internal", "failed to write dest in place: %s", std::strerror(rc));
+    discard();
+    return rc;
+}
+
 int local_replacement::commit()
 {
     if (fp_ == nullptr)
@@ -256,6 +363,9 @@ int local_replacement::commit()
         discard();
         return err;
     }
+    shown_path shown(path_.c_str());
+    if (in_place_)
+        return write_in_place(shown.shown);
     if (existed_) {
         // Only root may give a file away; a copier that may not keeps the
         // mode (chown first: it clears set-id bits), less the set-user-ID
@@ -295,6 +405,14 @@ int local_replacement::commit()
             err = errno;
             unlinkat(dir_fd_, name.c_str(), 0);
         }
+    }
+    if ((err == EPERM || err == EACCES) && existed_ && faccessat(dir_fd_, base_.c_str(), W_OK, AT_EACCESS) == 0) {
+        // Another user's file in a sticky directory: it may be written but
+        // not replaced. The content is all here: it is written in place.
+        in_place_ = true;
+        regular_in_place_ = true;
+        in_place_st_ = old_st_;
+        return write_in_place(shown.shown);
     }
     if (err != 0) {
         FERRY_REPORT_AS("ferry_internal", "failed to put the new file in place of dest: %s", std::strerror(err));

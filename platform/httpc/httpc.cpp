@@ -480,13 +480,14 @@ int open_response_file(const job_t &job, std::string &used)
     int fd = open_answer_file_safely(used);
     if (fd >= 0)
         return fd;
-    // Something unsafe holds the name: answer into a fresh private file beside it.
-    std::string tmpl = used + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0)
-        used.assign(name.data());
+    // Something unsafe holds the name (a link, another user's object): the
+    // answer goes to a private unnamed file in the same directory, which
+    // disappears with its descriptor and leaves nothing behind; the response
+    // then names no file.
+    size_t slash = used.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : used.substr(0, slash);
+    fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    used.clear();
     return fd;
 }
 

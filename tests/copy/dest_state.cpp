@@ -23,6 +23,12 @@ const char *kind_name(dest_kind kind)
         return "regular file";
     case dest_kind::link:
         return "symbolic link";
+    case dest_kind::dangling:
+        return "dangling symbolic link";
+    case dest_kind::hardlinked:
+        return "file with two names";
+    case dest_kind::fifo:
+        return "FIFO";
     case dest_kind::device:
         return "device node";
     }
@@ -44,6 +50,23 @@ std::string make_dest(const std::string &dir, const std::string &name, dest_kind
         ft::write_file(path + ".target", "the link's precious target\n");
         chmod((path + ".target").c_str(), 0604);
         if (symlink((name + ".target").c_str(), path.c_str()) != 0)
+            return "";
+        return path;
+    case dest_kind::dangling:
+        unlink((path + ".target").c_str());
+        if (symlink((name + ".target").c_str(), path.c_str()) != 0)
+            return "";
+        return path;
+    case dest_kind::fifo:
+        // Opening it for writing would wait for a reader: a copy that
+        // opened it too early hangs instead of passing.
+        if (mkfifo(path.c_str(), 0640) != 0)
+            return "";
+        return path;
+    case dest_kind::hardlinked:
+        ft::write_file(path, "precious data under two names\n");
+        chmod(path.c_str(), 0640);
+        if (link(path.c_str(), (path + ".other").c_str()) != 0)
             return "";
         return path;
     case dest_kind::device:

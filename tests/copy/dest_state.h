@@ -9,14 +9,17 @@
 namespace ct
 {
 
-enum class dest_kind { absent, bytes, link, device };
+enum class dest_kind { absent, bytes, link, dangling, hardlinked, fifo, device };
 
-inline constexpr dest_kind ALL_DEST_KINDS[] = {dest_kind::absent, dest_kind::bytes, dest_kind::link, dest_kind::device};
+inline constexpr dest_kind ALL_DEST_KINDS[] = {dest_kind::absent,   dest_kind::bytes,      dest_kind::link,
+                                               dest_kind::dangling, dest_kind::hardlinked, dest_kind::fifo,
+                                               dest_kind::device};
 
 const char *kind_name(dest_kind kind);
 
-// Lays a destination of the kind at dir/name (a link points to
-// dir/name.target). Returns its path, or "" when it cannot be made here
+// Lays a destination of the kind at dir/name (a link, dangling or not, points
+// to dir/name.target, a hard-linked file has the second name dir/name.other).
+// Returns its path, or "" when it cannot be made here
 // (a device node needs root).
 std::string make_dest(const std::string &dir, const std::string &name, dest_kind kind);
 

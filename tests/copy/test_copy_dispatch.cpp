@@ -84,16 +84,15 @@ TEST_F(Dispatch, LocalSidesByPathOrStreamAreCopied)
 TEST_F(Dispatch, FailuresReportInnerFirstAndCloseWhatWasOpened)
 {
     ft::write_file(dir / "src", "source bytes");
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    FILE *pipe_out = fdopen(p[1], "wb");
-    char pipe_addr[32];
-    std::snprintf(pipe_addr, sizeof pipe_addr, "%p", static_cast<void *>(pipe_out));
+    // A stream the destination cannot be written through.
+    ft::write_file(dir / "read_only", "kept");
+    FILE *read_only = std::fopen((dir / "read_only").c_str(), "rb");
+    ASSERT_NE(read_only, nullptr);
 
     const std::string missing = dir / "missing";
     const std::string nodir = dir / "no/such/dir";
     ct::endpoint src_ok(dir / "src"), src_missing(missing), dest_ok(dir / "dest"), dest_nodir(nodir);
-    ct::endpoint dest_pipe("", pipe_out);
+    ct::endpoint dest_read_only("", read_only);
     // A local file record that lost its path text.
     ferry_file_t src_pathless = src_ok.file, dest_pathless = dest_ok.file;
     src_pathless.path = nullptr;
@@ -130,12 +129,12 @@ TEST_F(Dispatch, FailuresReportInnerFirstAndCloseWhatWasOpened)
          dest_pathless,
          EINVAL,
          {{"ferry_open_files", "failed to open dest"}, {"ferry_internal", "failed to open files: Invalid argument"}}},
-        {"local byte copy fails",
+        {"write into the destination stream fails",
          src_ok.file,
-         dest_pipe.file,
-         ESPIPE,
-         {{"ferry_safe_rewind", std::string("fseek(") + pipe_addr + ") failed: Illegal seek"},
-          {"ferry_internal", "failed to copy local src to local dest: Illegal seek"}}},
+         dest_read_only.file,
+         EBADF,
+         {{"ferry_local", "write hit error: Bad file descriptor"},
+          {"ferry_internal", "failed to write into dest stream: Bad file descriptor"}}},
         {"remote side with no protocol",
          src_ok.file,
          nothing,
@@ -158,8 +157,8 @@ TEST_F(Dispatch, FailuresReportInnerFirstAndCloseWhatWasOpened)
         EXPECT_EQ(ft::count_open_fds(), fds_before) << r.name;
     }
     EXPECT_FALSE(ft::file_exists(dir / "dest")) << "a failed source open never creates the destination";
-    std::fclose(pipe_out);
-    close(p[0]);
+    std::fclose(read_only);
+    EXPECT_EQ(ft::read_file(dir / "read_only"), "kept");
 }
 
 TEST_F(Dispatch, NoTemporaryFileForTwoRemoteSides)

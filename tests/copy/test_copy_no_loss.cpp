@@ -3,10 +3,13 @@
 // every kind of local destination, must leave the destination exactly as it
 // was and nothing new in its directory. And the copies that succeed replace
 // a destination the way a person expects (bytes, mode, owner, links).
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "copy_test_util.h"
@@ -59,20 +63,23 @@ std::string fails_and_keeps(const std::string &src, const std::string &dir, ct::
         problem += "destination was " + before + ", is " + ct::dest_state(path) + "; ";
     if (ct::dir_names(dir) != names)
         problem += "directory held " + join(names) + ", holds " + join(ct::dir_names(dir));
-    unlink(path.c_str());
-    unlink((path + ".target").c_str());
+    for (const char *suffix : {"", ".target", ".other"})
+        unlink((path + suffix).c_str());
     return problem;
 }
 
 // Every source of the table onto every kind of destination; "" when all held.
-// (A device accepts any amount of data: a full file system is no failure there.)
+// all_kinds false leaves out the kinds a full file system does not fail
+// cleanly: a device or FIFO takes any amount of data, and a dangling link's
+// new file comes to be before the room is found missing (checked apart).
 std::string every_failure_keeps(const std::vector<std::pair<std::string, std::string>> &sources, const std::string &dir,
-                                bool with_device = true)
+                                bool all_kinds = true)
 {
     std::string problems;
     for (const auto &[what, src] : sources)
         for (ct::dest_kind kind : ct::ALL_DEST_KINDS) {
-            if (kind == ct::dest_kind::device && !with_device)
+            if (!all_kinds &&
+                (kind == ct::dest_kind::device || kind == ct::dest_kind::fifo || kind == ct::dest_kind::dangling))
                 continue;
             std::string p = fails_and_keeps(src, dir, kind);
             if (!p.empty())
@@ -103,6 +110,18 @@ TEST(NoLoss, LocalAndMountedFailuresKeepTheDestination)
         std::string big = work / "big";
         ft::write_file(big, ft::pattern_bytes(1 << 20));
         problems += every_failure_keeps({{"full file system", big}}, small, false);
+        // A dangling link's new file is created before the room for it is
+        // known to be missing: it is left empty, never half written.
+        const std::string dangling = ct::make_dest(small, "dangling", ct::dest_kind::dangling);
+        ct::endpoint s(big), d(dangling);
+        int rc;
+        {
+            ft::FdCapture err(2);
+            rc = ferry(s.file, d.file);
+        }
+        if (rc != ENOSPC || ft::read_file(dangling + ".target") != "")
+            problems += "\nfull file system onto a dangling link: result " + std::to_string(rc) + ", " +
+                        std::to_string(ft::read_file(dangling + ".target").size()) + " bytes written";
         umount2(small.c_str(), MNT_DETACH);
         return problems;
     });
@@ -140,12 +159,26 @@ TEST(NoLoss, SuccessfulCopiesReplaceAsExpected)
     EXPECT_EQ(ft::read_file(first), data);
     EXPECT_EQ(ft::read_file(second), data);
 
+    // A FIFO is opened once the content is in hand, and its reader gets it all.
+    const std::string fifo = ct::make_dest(dir.path(), "fifo", ct::dest_kind::fifo);
+    std::string read_back;
+    std::thread reader([&] { read_back = ft::read_file(fifo); });
+    EXPECT_EQ(copy(src, fifo), 0);
+    reader.join();
+    EXPECT_EQ(read_back, data);
+
+    // A dangling link is written through: the file it names comes to be.
+    const std::string dangling = ct::make_dest(dir.path(), "dangling", ct::dest_kind::dangling);
+    ASSERT_EQ(copy(src, dangling), 0);
+    EXPECT_EQ(ft::read_file(dangling + ".target"), data);
+
     // A device is written in place and stays what it is.
     ASSERT_EQ(copy(src, "/dev/null"), 0);
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-    EXPECT_EQ(ct::dir_names(dir.path()), (std::vector<std::string>{"first", "link", "link.target", "second", "src"}))
+    EXPECT_EQ(ct::dir_names(dir.path()), (std::vector<std::string>{"dangling", "dangling.target", "fifo", "first",
+                                                                   "link", "link.target", "second", "src"}))
         << "no temporary file is left behind";
 }
 
@@ -363,6 +396,189 @@ TEST(NoLoss, TemporaryFileIsNeverReachedThroughAPlantedName)
             problems += "the download landed in the planted link's target";
         return problems;
     });
+}
+
+// Writes data into the FIFO at path from a thread of its own.
+std::thread feed(const std::string &path, std::string data)
+{
+    return std::thread([path, data] {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        for (size_t at = 0; at < data.size();) {
+            ssize_t n = write(fd, data.data() + at, data.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+}
+
+// Sources that cannot seek (a FIFO, standard input that is a pipe) onto a
+// file with two names: read whole, then written in place.
+TEST(NoLoss, UnseekableSourcesOntoAHardLinkedFile)
+{
+    CT_RUN_IN_CHILD(false, []() -> std::string {
+        signal(SIGPIPE, SIG_IGN); // a copier that gives up early ends no writer
+        ft::TempDir dir;
+        const std::string dest = ct::make_dest(dir.path(), "dest", ct::dest_kind::hardlinked);
+        const std::string fifo = dir / "fifo";
+        if (dest.empty() || mkfifo(fifo.c_str(), 0600) != 0)
+            return "cannot lay the files";
+        std::string problems;
+        const std::string data = ft::pattern_bytes(300000, 5);
+        std::thread writer = feed(fifo, data);
+        int rc;
+        {
+            ct::endpoint s(fifo), d(dest);
+            ft::FdCapture err(2);
+            rc = ferry(s.file, d.file);
+        }
+        writer.join();
+        if (rc != 0 || ft::read_file(dest) != data || ft::read_file(dest + ".other") != data)
+            problems +=
+                "FIFO: result " + std::to_string(rc) + ", " + std::to_string(ft::read_file(dest).size()) + " bytes; ";
+
+        int p[2];
+        if (pipe(p) != 0 || dup2(p[0], 0) < 0)
+            return problems + "no pipe for standard input";
+        close(p[0]);
+        const std::string more = ft::pattern_bytes(100000, 6);
+        std::thread stdin_writer([&] {
+            ft::write_file("/proc/self/fd/" + std::to_string(p[1]), more);
+            close(p[1]);
+        });
+        {
+            ct::endpoint s("/dev/stdin"), d(dest);
+            ft::FdCapture err(2);
+            rc = ferry(s.file, d.file);
+        }
+        close(0); // a writer still blocked gets EPIPE
+        stdin_writer.join();
+        if (rc != 0 || ft::read_file(dest + ".other") != more)
+            problems += "/dev/stdin: result " + std::to_string(rc) + "; ";
+        if (ct::dir_names(dir.path()) != std::vector<std::string>{"dest", "dest.other", "fifo"})
+            problems += "the directory holds " + join(ct::dir_names(dir.path()));
+        return problems;
+    });
+}
+
+// A copy into a file with two names, ended by a signal while the source is
+// still arriving: the file keeps its old bytes.
+TEST(NoLoss, SignalDuringAnInPlaceCopyKeepsTheOldBytes)
+{
+    ft::TempDir dir;
+    const std::string dest = ct::make_dest(dir.path(), "dest", ct::dest_kind::hardlinked);
+    const std::string fifo = dir / "fifo";
+    ASSERT_FALSE(dest.empty());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string before = ct::dest_state(dest);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(sig, SIG_DFL);
+            ct::endpoint s(fifo), d(dest);
+            _exit(ferry(s.file, d.file) == 0 ? 0 : 1);
+        }
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // A copier that gave up early would end this process by SIGPIPE.
+        void (*saved)(int) = signal(SIGPIPE, SIG_IGN);
+        const std::string half = ft::pattern_bytes(200000, 8);
+        EXPECT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        signal(SIGPIPE, saved);
+        usleep(300000); // the copier reads what there is and waits for more
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fd);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        EXPECT_EQ(ct::dest_state(dest), before);
+        EXPECT_EQ(ct::dir_names(dir.path()), (std::vector<std::string>{"dest", "dest.other", "fifo"}));
+    }
+}
+
+// No room to hold the new content: the copy fails before the destination,
+// written in place, is touched.
+TEST(NoLoss, NoRoomForTheStagedCopyKeepsAnInPlaceDestination)
+{
+    CT_RUN_IN_CHILD(true, []() -> std::string {
+        const std::string dir = "/mnt/fuse/work";
+        if (mkdir(dir.c_str(), 0755) != 0)
+            return "cannot make " + dir;
+        const std::string src = dir + "/big";
+        ft::write_file(src, ft::pattern_bytes(1 << 20, 3));
+        const std::string dest = ct::make_dest(dir, "dest", ct::dest_kind::hardlinked);
+        const std::string before = ct::dest_state(dest);
+        std::string m = ct::mount_tmpfs("/tmp", "size=256k");
+        if (!m.empty())
+            return m;
+        ct::endpoint s(src), d(dest);
+        int rc;
+        {
+            ft::FdCapture err(2);
+            rc = ferry(s.file, d.file);
+        }
+        std::string problems;
+        if (rc != ENOSPC)
+            problems += "result " + std::to_string(rc) + ", not ENOSPC; ";
+        if (ct::dest_state(dest) != before)
+            problems += "the destination changed";
+        return problems;
+    });
+}
+
+// A file the copier may write, in a directory where it may not create a
+// file, or may not replace that file by a rename (sticky): written in place,
+// as a shell redirection would.
+TEST(NoLoss, SharedDirectoryDestinationsAreWrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to copy as another user";
+    ft::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string src = dir / "src";
+    ft::write_file(src, "new settings\n");
+    ASSERT_EQ(chmod(src.c_str(), 0644), 0);
+    const struct {
+        const char *what;
+        mode_t dir_mode;
+    } rows[] = {{"directory refuses new files", 0755}, {"sticky directory", 01777}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string sub = dir / (r.dir_mode == 0755 ? "closed" : "sticky");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sub.c_str(), r.dir_mode), 0);
+        const std::string dest = sub + "/shared.cfg";
+        ft::write_file(dest, "old settings, longer than the new ones\n");
+        ASSERT_EQ(chmod(dest.c_str(), 0666), 0);
+        struct stat before;
+        ASSERT_EQ(stat(dest.c_str(), &before), 0);
+        CT_RUN_IN_CHILD(false, [&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                return std::string("cannot become the user nobody: ") + std::strerror(errno);
+            ct::endpoint s(src), d(dest);
+            std::string err;
+            int rc;
+            {
+                ft::FdCapture e(2);
+                rc = ferry(s.file, d.file);
+                err = e.stop();
+            }
+            return rc == 0 ? "" : "the copy failed: " + err;
+        });
+        struct stat after;
+        ASSERT_EQ(stat(dest.c_str(), &after), 0);
+        EXPECT_EQ(ft::read_file(dest), "new settings\n");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_mode & 07777, 0666u);
+        EXPECT_EQ(ct::dir_names(sub), std::vector<std::string>{"shared.cfg"});
+    }
 }
 
 } // namespace

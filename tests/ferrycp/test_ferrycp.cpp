@@ -823,12 +823,17 @@ TEST(Ferrycp, SignalsEndACopyCleanly)
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         ft::write_file(dir / "keep", "precious");
         background run({url, dir / "keep"});
-        // Wait for the transfer's new file to grow beside the destination.
+        // Wait for a file the copy holds open (the temporary file that
+        // receives the whole content first) to grow.
         bool growing = false;
+        const std::string fds = "/proc/" + std::to_string(run.pid) + "/fd";
         for (int i = 0; i < 500 && !growing; ++i) {
-            for (const std::string &n : names_in(dir.path()))
-                if (n != "keep" && grows_to(dir / n, 100000, 100))
+            for (const std::string &n : names_in(fds)) {
+                struct stat st;
+                if (stat((fds + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    grows_to(fds + "/" + n, 100000, 100))
                     growing = true;
+            }
             usleep(20000);
         }
         ASSERT_TRUE(growing) << run.err();

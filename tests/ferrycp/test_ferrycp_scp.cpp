@@ -129,15 +129,18 @@ TEST_F(FerrycpScp, SignalsEndTheCopyAndEveryProcessItStarted)
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // Wait until bytes arrive in the new file beside the destination.
+        // Wait until bytes arrive in a file the copy holds open (the
+        // temporary file that receives the whole content first).
         bool growing = false;
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
         for (int i = 0; i < 1000 && !growing; ++i) {
             usleep(20000);
-            DIR *d = opendir(dir.path().c_str());
+            DIR *d = opendir(fds.c_str());
             while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
                 struct stat st;
                 std::string n = e->d_name;
-                if (n != "." && n != ".." && n != "keep" && stat((dir / n).c_str(), &st) == 0 && st.st_size > 1000000)
+                if (n != "." && n != ".." && stat((fds + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size > 1000000)
                     growing = true;
             }
             if (d != nullptr)

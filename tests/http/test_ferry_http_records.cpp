@@ -258,19 +258,34 @@ TEST_F(FerryHttpRecords, DownloadHandsOverTheRecordsByteForByte)
     EXPECT_EQ(reg[24], 0xab); // untouched bytes keep the client's values
     EXPECT_EQ(reg[1007], 0xab);
 
-    // Request: a copy of the URL, the application record, the destination.
+    // Request: a copy of the URL, the application record, and the file that
+    // receives the body: a new unnamed file beside the destination, which
+    // replaces it only once the transfer succeeded.
     const auto &req = fake.request;
     EXPECT_EQ(fake.url_text, text);
     EXPECT_NE(fake.url_ptr, text);
     EXPECT_EQ(at<int32_t>(req, 16), 2);
-    EXPECT_EQ(text_at(req, 20, 256), dest);
+    const std::string fd_prefix = "/proc/" + std::to_string(getpid()) + "/fd/";
+    EXPECT_EQ(text_at(req, 20, 256).substr(0, fd_prefix.size()), fd_prefix);
+    EXPECT_EQ(fake.response_target.substr(0, dir.path().size() + 1), dir.path() + "/");
+    EXPECT_TRUE(ft::file_exists(dest));
     EXPECT_EQ(req[276], 0x5a); // what the client's initialiser put there stays
     EXPECT_TRUE(all_zero(req, 288, 568));
     EXPECT_EQ(fake.wait_value, 0);
     EXPECT_EQ(fake.direction, 1);
-    // The request carries the record the session was registered with, filled
-    // once: the client's defaults are still there.
-    EXPECT_EQ(fake.request_app, fake.registered);
+    // The request's record is cleared and filled again: libferry's fields
+    // only, none of the client's defaults.
+    const auto &app = fake.request_app;
+    ASSERT_EQ(app.size(), 1008u);
+    EXPECT_EQ(text_at(app, 0, 20), name.substr(0, 19));
+    EXPECT_EQ(at<int32_t>(app, 20), 1);
+    EXPECT_EQ(text_at(app, 282, 32), "mgmt");
+    EXPECT_EQ(at<void *>(app, 448), at<void *>(reg, 448));
+    EXPECT_EQ(app[456], 5);
+    EXPECT_EQ(text_at(app, 473, 128), "op");
+    EXPECT_EQ(text_at(app, 601, 128), kPassword);
+    EXPECT_TRUE(all_zero(app, 24, 282) && all_zero(app, 314, 448) && all_zero(app, 457, 473) &&
+                all_zero(app, 729, 1008));
 
     // The callback ran before the send call returned: no "!".
     EXPECT_EQ(out, "\nCopy is Sucessfull with HTTPC Response: 200 OK\n");
@@ -352,27 +367,25 @@ TEST_F(FerryHttpRecords, PathsTooLongForTheRecordGoByDescriptor)
     EXPECT_EQ(fake.upload_target, src);
     EXPECT_EQ(at<uint64_t>(fake.request, 560), 777u);
 
+    // A download lands in an unnamed file beside the destination, reached
+    // through its descriptor; a failed one leaves the destination as it was.
     std::string dest = deep + "/dest.bin";
     ft::write_file(dest, "old contents");
-    struct stat before;
-    ASSERT_EQ(stat(dest.c_str(), &before), 0);
-    fake = fake_t{};
-    int fds = ft::count_open_fds();
-    ASSERT_EQ(run("http://h/x", dest, 1), 0);
-    EXPECT_EQ(text_at(fake.request, 20, 256).substr(0, fd_prefix.size()), fd_prefix);
-    EXPECT_EQ(fake.response_target, dest);
-    struct stat after;
-    ASSERT_EQ(stat(dest.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino); // the same file, written in place
-    EXPECT_EQ(ft::count_open_fds(), fds);
-
-    // A failed download removes the file by its name.
     fake = fake_t{};
     fake.status = 500;
     fake.text = "500 Internal Server Error";
     fake.file_name = fd_prefix.substr(1) + "999";
+    int fds = ft::count_open_fds();
     EXPECT_EQ(run("http://h/x", dest, 1), 1);
-    EXPECT_FALSE(ft::file_exists(dest));
+    EXPECT_EQ(text_at(fake.request, 20, 256).substr(0, fd_prefix.size()), fd_prefix);
+    EXPECT_EQ(fake.response_target.substr(0, deep.size() + 1), deep + "/");
+    EXPECT_EQ(ft::read_file(dest), "old contents");
+    EXPECT_EQ(ft::count_open_fds(), fds);
+
+    fake = fake_t{};
+    ASSERT_EQ(run("http://h/x", dest, 1), 0);
+    EXPECT_EQ(ft::read_file(dest), ""); // what the client wrote: nothing
+    EXPECT_EQ(ft::count_open_fds(), fds);
 }
 
 TEST_F(FerryHttpRecords, ControlCharactersAreRefusedBeforeAnythingIsSent)
@@ -461,6 +474,28 @@ TEST_F(FerryHttpRecords, RefusedRegistrationOrSendEndsAtOnce)
     EXPECT_EQ(err, "ERROR(libferry): error occurred during http(s) send request: client text 7\n");
     EXPECT_EQ(fake.unregistered, std::vector<int>{42});
     EXPECT_EQ(out, ""); // no wait after a refused send
+
+    // Through a copy: every line names the client's text for its code, the
+    // last one included (never the system's text for that number).
+    fake = fake_t{};
+    fake.register_rc = 42;
+    std::string src_text = "http://h/x", dest_text = dir / "b";
+    ferry_file_t src, dest;
+    ASSERT_EQ(ferry_file_init(&src, src_text.data(), nullptr, 0), 0);
+    ASSERT_EQ(ferry_file_init(&dest, dest_text.data(), nullptr, 0), 0);
+    {
+        ft::FdCapture e(2);
+        EXPECT_EQ(ferry(src, dest), 42);
+        err = e.stop();
+    }
+    auto lines = ft::lines_of(err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("(ferry_internal@"), std::string::npos) << err;
+    EXPECT_EQ(lines.back().substr(lines.back().size() - std::string(": client text 42").size()), ": client text 42")
+        << err;
+    EXPECT_EQ(err.find(strerror(42)), std::string::npos) << err;
+    ferry_file_free(&src);
+    ferry_file_free(&dest);
 }
 
 TEST_F(FerryHttpRecords, UploadOfMissingFileIsReportedTwiceAndSendsNothing)
@@ -516,7 +551,7 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
          404,
          "404 Not Found",
          1,
-         false,
+         true,
          {"error occurred during copy operation: client text 8: 404 Not Found"}},
         {"no response, no text",
          true,
@@ -524,7 +559,7 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
          0,
          "",
          1,
-         false,
+         true,
          {"error occurred during copy operation: client text 10", "HTTPC response: invalid file/server not reachable"}},
         {"no response, with text",
          true,
@@ -532,7 +567,7 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
          0,
          "stalled",
          1,
-         false,
+         true,
          {"error occurred during copy operation: client text 12", "HTTPC response: stalled"}},
     };
     for (const auto &c : cases) {
@@ -550,7 +585,7 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(ctx.result, c.result);
         EXPECT_EQ(ctx.done.load(), 1);
-        EXPECT_EQ(ft::file_exists(body), c.file_stays);
+        EXPECT_EQ(ft::file_exists(body), c.file_stays) << "only the upload's answer file is ever removed";
         auto lines = ft::lines_of(serr);
         ASSERT_EQ(lines.size(), c.reports.size());
         ASSERT_EQ(ft::nyx_calls().size(), c.reports.size());
@@ -562,6 +597,23 @@ TEST_F(FerryHttpRecords, CallbackHandlesEachOutcome)
             EXPECT_EQ(sout, std::string("\nCopy is Sucessfull with HTTPC Response: ") + c.text + "\n");
         else
             EXPECT_EQ(sout, "");
+    }
+}
+
+// The answer file of a failed upload is removed; what the callback is told
+// about any other file (a download's, or one the client made instead) stays.
+TEST_F(FerryHttpRecords, FailedUploadRemovesOnlyItsAnswerFile)
+{
+    std::string answer = dir / "answer.txt", other = dir / "other.txt";
+    for (const std::string &named : {answer, other}) {
+        ft::write_file(answer, "answer");
+        ft::write_file(other, "someone's file");
+        ferry_http_ctx_t ctx;
+        ctx.answer_file = answer.c_str();
+        ft::FdCapture o(1), e(2);
+        EXPECT_EQ(https_response_data_cb(3, 1, 8, make_response(500, named.substr(1), "500 Oops"), 2, "", &ctx), 1);
+        EXPECT_EQ(ft::file_exists(answer), named != answer);
+        EXPECT_EQ(ft::read_file(other), "someone's file");
     }
 }
 

@@ -2,6 +2,7 @@
 // HTTP client. Each test runs in a private mount namespace of its own (when
 // root) with a fresh /tmp, so the fixed upload answer file and the name
 // lookup are the test's alone.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,20 @@ namespace
 const char kUser[] = "operator";
 const char kPassword[] = "p@ss w/rd:%x";
 const char kPasswordEncoded[] = "p%40ss%20w%2frd%3a%25x";
+
+// The names in /tmp that the client could have made beside the answer file.
+std::vector<std::string> answer_siblings()
+{
+    std::vector<std::string> found;
+    const std::string base = std::string(http_post_response).substr(5) + ".";
+    if (DIR *d = opendir("/tmp")) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(base, 0) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
 
 struct copy_result {
     int rc;
@@ -158,6 +173,81 @@ TEST_P(HttpCopy, PlantedLinkAtTheAnswerFileIsNotFollowed)
     struct stat st;
     ASSERT_EQ(lstat(http_post_response, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(answer_siblings(), std::vector<std::string>{});
+}
+
+// The answer file is never the source of an upload (the answer would
+// overwrite what is being sent); and when another user's file holds its name,
+// the answer goes to an unnamed file and nothing new is left in /tmp.
+TEST_P(HttpCopy, AnswerFileIsNoSourceAndLeavesNoSibling)
+{
+    if (!isolated)
+        GTEST_SKIP() << "needs root for a private /tmp";
+    ft::write_file(http_post_response, "an earlier answer\n");
+    auto r = copy(http_post_response, srv.url("upload/a.bin"));
+    EXPECT_EQ(r.rc, EINVAL);
+    EXPECT_TRUE(has(r.err, "the HTTP client's answer file")) << r.err;
+    EXPECT_EQ(ft::read_file(http_post_response), "an earlier answer\n");
+    EXPECT_TRUE(srv.requests().empty());
+
+    ASSERT_EQ(chown(http_post_response, 65534, 65534), 0);
+    std::string src = *local / "s.bin";
+    ft::write_file(src, "payload");
+    r = copy(src, srv.url("upload/s.bin"));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    r = copy(src, srv.url("elsewhere/s.bin")); // answered 404
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(ft::read_file(http_post_response), "an earlier answer\n");
+    EXPECT_EQ(answer_siblings(), std::vector<std::string>{});
+}
+
+// A caller's stream as the source of an upload: what was written into it is
+// sent, also what it still buffers, whether or not it has a name; the file
+// behind it is never reopened (so the answer file is refused by identity).
+TEST_P(HttpCopy, UploadFromACallersStream)
+{
+    if (!isolated)
+        GTEST_SKIP() << "needs root for a private /tmp (the upload answer file is shared)";
+    std::string file = *local / "s.bin";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "stream with its file's name" : "stream alone");
+        FILE *fp = fopen(file.c_str(), "w+");
+        ASSERT_NE(fp, nullptr);
+        fputs("written, not yet flushed", fp);
+        std::string up = srv.url("upload/s.bin"), name = named ? file : "";
+        ferry_file_t src, dest;
+        ASSERT_EQ(ferry_file_init(&src, named ? name.data() : nullptr, fp, 0), 0);
+        ASSERT_EQ(ferry_file_init(&dest, up.data(), nullptr, 0), 0);
+        int rc;
+        {
+            ft::FdCapture o(1), e(2);
+            rc = ferry(src, dest);
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(ft::read_file(*dir / "uploads/s.bin"), "written, not yet flushed");
+        ferry_file_free(&src);
+        ferry_file_free(&dest);
+        fclose(fp);
+    }
+
+    ft::write_file(http_post_response, "an earlier answer\n");
+    FILE *answer = fopen(http_post_response, "r");
+    ASSERT_NE(answer, nullptr);
+    ferry_file_t src, dest;
+    std::string up = srv.url("upload/a.bin");
+    ASSERT_EQ(ferry_file_init(&src, nullptr, answer, 0), 0);
+    ASSERT_EQ(ferry_file_init(&dest, up.data(), nullptr, 0), 0);
+    std::string err;
+    {
+        ft::FdCapture o(1), e(2);
+        EXPECT_EQ(ferry(src, dest), EINVAL);
+        err = e.stop();
+    }
+    EXPECT_TRUE(has(err, "the HTTP client's answer file")) << err;
+    EXPECT_EQ(ft::read_file(http_post_response), "an earlier answer\n");
+    ferry_file_free(&src);
+    ferry_file_free(&dest);
+    fclose(answer);
 }
 
 TEST_P(HttpCopy, CredentialsFromTheUrlAuthenticate)

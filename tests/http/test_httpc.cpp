@@ -1,11 +1,13 @@
 // The HTTP client on its own, against the tests' server: real requests over
 // HTTP and HTTPS, the outcome records, and the care taken with the upload
 // answer file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -496,16 +498,18 @@ TEST_F(HttpcTest, PlantedAnswerFileIsNeitherFollowedNorWritten)
         EXPECT_EQ(o.status, 200);
         EXPECT_EQ(ft::read_file(victim), "precious");
         EXPECT_EQ(ft::read_file(answer), before);
-        // The answer went to a private file beside it, named in the record.
-        ASSERT_FALSE(o.file_name.empty());
-        std::string used = "/" + o.file_name;
-        EXPECT_NE(used, answer);
-        EXPECT_EQ(ft::read_file(used), "stored 7 bytes\n");
-        struct stat st;
-        ASSERT_EQ(lstat(used.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        unlink(used.c_str());
+        // The answer went to an unnamed file: the record names none, and
+        // nothing new is left beside the answer file's name.
+        EXPECT_EQ(o.file_name, "");
+        std::vector<std::string> names;
+        if (DIR *d = opendir(local.path().c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"answer.txt", "payload", "victim"}));
     }
 }
 

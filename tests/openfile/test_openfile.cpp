@@ -61,6 +61,32 @@ TEST_F(OpenfileLocal, PathIsOpenedAsTypedWithTheCallersMode)
     EXPECT_EQ(ft::read_file("sub/rel"), "relative+more");
 }
 
+// A name of a descriptor of the process is the caller's stream: writing
+// through it continues where the descriptor stands; the file behind it is
+// never truncated or replaced.
+TEST_F(OpenfileLocal, DescriptorNameIsWrittenWhereTheDescriptorStands)
+{
+    for (const char *mode : {"w", "a", "w+"}) {
+        SCOPED_TRACE(mode);
+        ft::write_file("log", "precious line\n");
+        FILE *caller = fopen("log", "a");
+        ASSERT_NE(caller, nullptr);
+        struct stat before;
+        ASSERT_EQ(stat("log", &before), 0);
+        std::string name = "/proc/self/fd/" + std::to_string(fileno(caller));
+        openfile_t obj;
+        ASSERT_EQ(open_target(&obj, name.c_str(), mode), 0);
+        fputs("more\n", obj.fp);
+        EXPECT_EQ(closefile(&obj), 0);
+        fputs("caller's\n", caller);
+        ASSERT_EQ(fclose(caller), 0);
+        struct stat after;
+        ASSERT_EQ(stat("log", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(ft::read_file("log"), "precious line\nmore\ncaller's\n");
+    }
+}
+
 TEST_F(OpenfileLocal, MissingDirectoryFailsWithTheOpenReport)
 {
     ft::FdCapture err(2);
