@@ -43,6 +43,7 @@ using namespace ferryfs;
 
 options_t g_opts;
 bool g_allow_other = false;
+fuse_session *g_se = nullptr; // for the notices sent to the kernel
 
 // One open file: its target, its spool, and for reading the download.
 struct handle_t {
@@ -61,6 +62,10 @@ struct handle_t {
     bool unloaded = false;
     int load_rc = 0;
     std::unique_ptr<download_t> download;
+    // A reading handle served through the page cache: the size the kernel
+    // holds for the file, which bounds what it asks for (-1: reads bypass
+    // the cache).
+    std::atomic<int64_t> kernel_size{-1};
     // A created or truncated file goes to the server while it is written:
     // the upload gets the spool's bytes as far as they run without a gap.
     std::unique_ptr<upload_t> stream;
@@ -468,6 +473,10 @@ void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     path_t path;
     target_t t;
     if (int rc = node_target(parent, name, path, t); rc != 0) {
+        // The one refusal worth a line: the name is well formed, and a
+        // user may well wonder why it does not reach the server's file.
+        if (const std::string_view seg = dot_segment(t.path); rc == EINVAL && !seg.empty())
+            log_failure(t, "lookup", "the remote path holds a '" + std::string(seg) + "' segment");
         fuse_reply_err(req, rc);
         return;
     }
@@ -714,6 +723,8 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         // not bound.
         uint64_t size = 0;
         fi->direct_io = !changed && h->download->size_known(size) && size == node_size ? 0 : 1;
+        if (!fi->direct_io)
+            h->kernel_size = static_cast<int64_t>(node_size);
     }
     fi->keep_cache = 0;
     fi->nonseekable = 0;
@@ -794,12 +805,65 @@ int prepare_read(handle_t *h, size_t &size, off_t off)
     return readable(h, size, off);
 }
 
+// Makes the kernel's size of a file `end` bytes, from a smaller one: the
+// last byte is stored into its cache, which extends the size as a write
+// would. (With write-back caching the kernel takes no size from the
+// attributes of a file it holds.) False where the spool cannot be read.
+bool grow_kernel_size(handle_t *h, fuse_ino_t ino, uint64_t end)
+{
+    char last;
+    if (pread(h->spool, &last, 1, static_cast<off_t>(end - 1)) != 1)
+        return false;
+    fuse_bufvec bv = FUSE_BUFVEC_INIT(1);
+    bv.buf[0].mem = &last;
+    return fuse_lowlevel_notify_store(g_se, ino, static_cast<off_t>(end - 1), &bv, FUSE_BUF_NO_SPLICE) == 0;
+}
+
+// The kernel asks for no byte past the size it was given at the lookup,
+// which is what the server announced (FTP's SIZE). A read through the cache
+// that reaches that size waits for the end of the download: where the
+// server sent more, the kernel's size grows to the whole file; where it sent
+// less, the kernel would show zeros after the last byte (it keeps the size
+// of a file it caches for writing), so the read fails instead. Returns 0,
+// or an errno value; `grow_after`: the size is to grow once this read is
+// answered (the pages it fills are held by the kernel until then).
+int settle_end(handle_t *h, fuse_ino_t ino, size_t asked, off_t off, size_t &size, bool &grow_after)
+{
+    grow_after = false;
+    const int64_t known = h->kernel_size.load();
+    if (h->writable || !h->download || known < 0 || static_cast<uint64_t>(off) + asked < static_cast<uint64_t>(known))
+        return 0;
+    if (int rc = h->download->wait_done(); rc != 0)
+        return rc;
+    const uint64_t end = h->download->available();
+    if (end < static_cast<uint64_t>(known)) {
+        log_failure(h->target, "download",
+                    "the file ended " + std::to_string(static_cast<uint64_t>(known) - end) +
+                        " bytes before the size the server announced; read refused");
+        return EIO;
+    }
+    if (end == static_cast<uint64_t>(known))
+        return 0;
+    size = static_cast<uint64_t>(off) >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(asked, end - off));
+    h->kernel_size = static_cast<int64_t>(end);
+    if (end - 1 < static_cast<uint64_t>(off) + asked) {
+        grow_after = true;
+        return 0;
+    }
+    return grow_kernel_size(h, ino, end) ? 0 : EIO;
+}
+
 // A read answered from the spool file by descriptor, so that the bytes
 // are spliced to the kernel rather than copied through a buffer here.
-void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    if (int rc = prepare_read(h, size, off); rc != 0) {
+    const size_t asked = size;
+    bool grow_after = false;
+    int rc = prepare_read(h, size, off);
+    if (rc == 0)
+        rc = settle_end(h, ino, asked, off, size, grow_after);
+    if (rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
@@ -808,6 +872,11 @@ void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
     bv.buf[0].fd = h->spool;
     bv.buf[0].pos = off;
     fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
+    // Where the whole file ends within the pages just answered, the size can
+    // grow only now: a reader that asks again from the old end in the few
+    // microseconds before it does still finds the end there.
+    if (grow_after)
+        (void)grow_kernel_size(h, ino, h->download->available());
 }
 
 // Whether the n bytes at buf are what the spool holds at off.
@@ -1055,6 +1124,7 @@ int main(int argc, char *argv[])
         g_nodes.emplace(FUSE_ROOT_ID, std::move(root));
     }
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    g_se = se;
     int status = 1;
     // The stop signals are taken before the mount exists: one that comes as
     // soon as it does ends the loop before it starts, and the daemon cleanly.

@@ -97,6 +97,8 @@ struct request_t {
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move;
     bool stalled = false;
+    // Set: where the number of a "213 N" reply (the answer to SIZE) goes.
+    std::atomic<int64_t> *size_said = nullptr;
     request_t() : h(curl_easy_init()) {}
     ~request_t()
     {
@@ -117,6 +119,9 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    if (r->size_said != nullptr && line.size() > 4 && line.compare(0, 4, "213 ") == 0 && line.size() < 24 &&
+        line.find_first_not_of("0123456789", 4) == std::string::npos)
+        r->size_said->store(std::strtoll(line.c_str() + 4, nullptr, 10));
     if (!line.empty())
         r->reply = std::move(line);
     return 0;
@@ -262,6 +267,9 @@ int setup(request_t &r, const target_t &t, const options_t &opts, const char *wh
     }
     const std::string url = curl_url(t);
     curl_easy_setopt(r.h, CURLOPT_URL, url.c_str());
+    // The path goes to the server as it was named: libcurl would otherwise
+    // resolve dot segments into another file than the one asked for.
+    curl_easy_setopt(r.h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(r.h, CURLOPT_PROTOCOLS_STR, t.protocol == protocol_t::tftp ? "tftp" : "ftp");
     curl_easy_setopt(r.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(r.h, CURLOPT_ERRORBUFFER, r.errbuf);
@@ -509,9 +517,11 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
             // By the first bytes the server has said how many follow, if
             // it says it at all (FTP's SIZE, TFTP's tsize).
             curl_off_t len = -1;
-            if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
-                    CURLE_OK &&
-                len > 0)
+            if (d->target_.protocol == protocol_t::ftp)
+                d->announced_ = d->size_said_.load();
+            else if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
+                         CURLE_OK &&
+                     len > 0)
                 d->announced_ = len;
         }
     }
@@ -556,6 +566,18 @@ void download_t::run()
         curl_ = r.h;
         if (attempt == 1)
             curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+        // libcurl ends an FTP download after as many bytes as SIZE said,
+        // and calls it complete: a server whose answer is short (a stale
+        // listing, another way of counting) would give a truncated file.
+        // So libcurl asks no SIZE; the download asks it itself, for the
+        // size shown while the bytes come, and reads to the end of the data.
+        slist_t ask_size;
+        if (target_.protocol == protocol_t::ftp) {
+            curl_easy_setopt(r.h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+            ask_size.add("*SIZE " + base_of(target_.path)); // '*': a refusal is no failure
+            curl_easy_setopt(r.h, CURLOPT_PREQUOTE, ask_size.l);
+            r.size_said = &size_said_;
+        }
         const CURLcode rc = curl_easy_perform(r.h);
         if (rc == CURLE_OK) {
             result = 0;
@@ -577,6 +599,20 @@ void download_t::run()
         log_failure(target_, "download", reason(rc, r));
         result = map_error(rc, r, local);
         break;
+    }
+    if (result == 0) {
+        int64_t announced;
+        uint64_t have;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            announced = announced_;
+            have = have_;
+        }
+        // Logged before the readers hear of the end, which the log follows.
+        if (announced >= 0 && static_cast<uint64_t>(announced) != have)
+            log_failure(target_, "download",
+                        "the server announced " + std::to_string(announced) + " bytes and sent " +
+                            std::to_string(have));
     }
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -73,6 +73,7 @@ class download_t
     target_t target_;
     void *curl_ = nullptr;   // the transfer's handle, while it runs
     int64_t announced_ = -1; // the size the server gave, when it gave one
+    std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;
     int fd_;
     std::mutex mu_;

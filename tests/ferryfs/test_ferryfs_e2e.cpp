@@ -60,6 +60,14 @@ public:
     {
         return "ftp://" + auth + "127.0.0.1:" + std::to_string(ftp_port) + "/" + path;
     }
+    // The name of an FTP file below the mount, `name` as the composer
+    // writes it (percent-encoded), `auth` with its '@'.
+    std::string mounted(const std::string &name, const std::string &auth = std::string("user:") + PW + "@",
+                        int port = 0) const
+    {
+        return std::string(fsenv::MOUNT) + "/ftp/" + auth + "127.0.0.1:" + std::to_string(port ? port : ftp_port) +
+               "/" + name;
+    }
     std::string tftp(const std::string &path) const
     {
         return "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/" + path;
@@ -190,6 +198,105 @@ TEST_F(Ferryfs, FailuresBecomeErrnoValuesAndNeverShowThePassword)
     EXPECT_EQ(logged.find(PW), std::string::npos) << logged;
     EXPECT_EQ(logged.find(WRONG_PW), std::string::npos) << logged;
     EXPECT_NE(logged.find("user:*@"), std::string::npos) << logged;
+}
+
+// Names that would make the server do something else than the file asked
+// for: a line end in the credentials starts an FTP command of its own, a dot
+// segment or an empty path names a directory. Each is refused and the
+// server's files stay as they were.
+TEST_F(Ferryfs, NamesThatWouldReachAnotherCommandOrFileAreRefused)
+{
+    ft::write_file(froot + "/victim.cfg", "keep me");
+    ft::write_file(froot + "/file.txt", "file");
+    ASSERT_EQ(mkdir((froot + "/pub").c_str(), 0755), 0);
+    ft::write_file(froot + "/pub/file.txt", "pub file");
+    const std::string user_pw = std::string("user:") + PW;
+    const struct {
+        std::string name;
+        int err;
+        const char *logged; // in the daemon's log, or null
+    } cases[] = {
+        {mounted("file.txt", user_pw + "%0d%0aDELE%20victim.cfg@"), EINVAL, nullptr},
+        {mounted("file.txt", "user%0d%0aPASS%20" + std::string(PW) + "%0d%0aDELE%20victim.cfg:x@"), EINVAL, nullptr},
+        {mounted("file.txt", "user%0aDELE%20victim.cfg@"), EINVAL, nullptr},
+        {mounted("nosuchdir%2f.."), EINVAL, "'..' segment"},
+        {mounted("pub%2f%2e%2e"), EINVAL, "'..' segment"},
+        {mounted("pub%2ffile.txt%2f.."), EINVAL, "'..' segment"},
+        {mounted("pub%2f.%2ffile.txt"), EINVAL, "'.' segment"},
+        {mounted("%2f"), EISDIR, nullptr},
+        {mounted("pub%2f"), EISDIR, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC}) {
+            errno = 0;
+            const int fd = open(c.name.c_str(), flags);
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, c.err) << std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_NE(daemon_log().find(c.logged), std::string::npos) << daemon_log();
+        }
+    }
+    // The server itself, named with no file: a directory, never its listing.
+    const std::string server_only = mounted("").substr(0, mounted("").size() - 1);
+    const int fd = open(server_only.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[64];
+    EXPECT_LT(read(fd, buf, sizeof buf), 0);
+    EXPECT_EQ(errno, EISDIR);
+    close(fd);
+    // The same through libferry's URLs: nothing is copied.
+    for (const std::string &url : {ftp("nosuchdir/.."), ftp("pub/%2e%2e"), ftp("pub/file.txt/.."), ftp(""),
+                                   tftp("")}) {
+        SCOPED_TRACE(url);
+        const std::string out = dir / "listing";
+        std::string err;
+        EXPECT_NE(copy(url, out, &err), 0) << err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << ft::read_file(out);
+        unlink(out.c_str());
+    }
+    EXPECT_EQ(ft::read_file(froot + "/victim.cfg"), "keep me");
+    EXPECT_EQ(daemon_log().find(PW), std::string::npos) << daemon_log();
+}
+
+// A server whose SIZE answer is not the file's size: the copy holds the
+// bytes the server sent, all of them, and the daemon logs the difference.
+TEST_F(Ferryfs, DownloadsReadToTheEndWhateverSizeSaid)
+{
+    // Slow enough that the bytes are still coming when the file is opened.
+    const std::string data = ft::pattern_bytes(600000, 9);
+    ft::write_file(froot + "/sized", data);
+    // Short by a few bytes (the end in the last page of the announced
+    // size), by more, by all but one byte; and long.
+    for (int off : {-100, -10000, -599999, 1000}) {
+        SCOPED_TRACE(off);
+        unlink((dir / "got").c_str());
+        const int port = env.start_ftp("127.0.0.1", froot,
+                                       {"--user", "user", PW, "elradfmw", "--size-off", std::to_string(off), "--rate",
+                                        std::to_string(1 << 20)});
+        ASSERT_NE(port, 0);
+        const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/sized";
+        std::string err;
+        const int rc = copy(url, dir / "got", &err);
+        // A file shorter than announced may still be arriving when it is
+        // opened: the kernel then holds the announced size for it, and the
+        // read at the end fails rather than show bytes that are not there.
+        if (off < 0 || rc == 0) {
+            ASSERT_EQ(rc, 0) << err;
+            EXPECT_EQ(ft::read_file(dir / "got").size(), data.size());
+            EXPECT_TRUE(ft::read_file(dir / "got") == data);
+        }
+        // and read through the mount as a program would
+        const std::string read_back = ft::read_file(mounted("sized", std::string("user:") + PW + "@", port));
+        EXPECT_TRUE(read_back == data || (off > 0 && read_back.size() < data.size())) << read_back.size();
+        EXPECT_NE(daemon_log().find("the server announced " + std::to_string(data.size() + off) + " bytes and sent " +
+                                    std::to_string(data.size())),
+                  std::string::npos)
+            << daemon_log();
+    }
 }
 
 TEST_F(Ferryfs, ServerThatStopsAnsweringEndsByTheStallTimeout)
