@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ferryfs_ioctl.h"
 #include "ferryfs_path.h"
 #include "ferryfs_transfer.h"
 
@@ -53,6 +54,9 @@ struct handle_t {
     bool writable = false;
     std::mutex mu;      // orders writes, truncation and the upload
     bool dirty = false; // the remote file does not hold the spool's bytes yet
+    // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
+    // reaches the server through this handle.
+    bool abandoned = false;
     // Of the spool, for a writable file; written under mu, read without it
     // by lookups, which must not wait for a transfer that holds mu.
     std::atomic<uint64_t> size{0};
@@ -605,6 +609,8 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
     if (!h->writable)
         return EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->abandoned)
+        return 0;
     if (h->unloaded && size == 0) {
         replace(h);
         return 0;
@@ -901,6 +907,8 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
     if (!h->writable)
         return -EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->abandoned)
+        return static_cast<int>(size); // going nowhere, as the writer asked
     if (int rc = load(h); rc != 0)
         return -rc;
     const size_t asked = size;
@@ -963,6 +971,40 @@ void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, 0);
 }
 
+// The writer's bytes are not to reach the server: the running upload is
+// cancelled (it removes its temporary name), and neither a later write nor
+// the close sends anything. The upload's thread is joined outside the lock.
+void abandon(handle_t *h)
+{
+    std::unique_ptr<upload_t> stream;
+    {
+        std::lock_guard<std::mutex> lock(h->mu);
+        h->abandoned = true;
+        h->dirty = false;
+        h->unloaded = false;
+        h->stream_broken = false;
+        stream = std::move(h->stream);
+    }
+    stream.reset();
+}
+
+// Requests without data (the kernel's "restricted" ioctls); one is known.
+void fs_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags, const void *,
+              size_t, size_t)
+{
+    if (cmd != FERRYFS_IOC_ABANDON || (flags & FUSE_IOCTL_DIR) || fi == nullptr || fi->fh == 0) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    handle_t *h = handle_of(fi);
+    if (!h->writable) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    abandon(h);
+    fuse_reply_ioctl(req, 0, nullptr, 0);
+}
+
 void fs_statfs(fuse_req_t req, fuse_ino_t)
 {
     struct statvfs st = {};
@@ -991,6 +1033,7 @@ fuse_lowlevel_ops make_operations()
     ops.fsync = fs_fsync;
     ops.release = fs_release;
     ops.statfs = fs_statfs;
+    ops.ioctl = fs_ioctl;
     return ops;
 }
 

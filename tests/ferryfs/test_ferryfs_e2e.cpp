@@ -15,14 +15,17 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ferry.h"
 #include "ferryfs_env.h"
+#include "ferryfs_ioctl.h"
 #include "test_support.h"
 
 namespace {
@@ -95,6 +98,37 @@ public:
     }
 
     std::string daemon_log() const { return ft::read_file(log); }
+
+    // Whether the FTP server holds a temporary name of the daemon's.
+    bool temporary_on_server() const
+    {
+        return ft::run_shell("ls -aR '" + froot + "' | grep -q '^\\.ferryfs\\.'") == 0;
+    }
+
+    // Until the server holds the first bytes of the upload under its
+    // temporary name (looked at without a child process, whose exit would
+    // close the descriptor too and so end the upload). The kernel keeps
+    // written bytes for a while before it hands them on: they go now.
+    bool upload_under_way(int fd) const
+    {
+        if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return false;
+        for (int i = 0; i < 250; ++i) {
+            if (DIR *d = opendir(froot.c_str())) {
+                bool seen = false;
+                while (dirent *e = readdir(d)) {
+                    struct stat st;
+                    seen = seen || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
+                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (64 << 10));
+                }
+                closedir(d);
+                if (seen)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     ft::TempDir dir;
     fsenv::env_t env;
@@ -431,29 +465,7 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
     const std::string mb2 = ft::pattern_bytes(2u << 20, 5);
     std::string patched = mb2;
     patched.replace(10, 3, "XYZ");
-    // Until the server holds the first bytes of the upload under its
-    // temporary name (looked at without a child process, whose exit would
-    // close the descriptor too and so end the upload). The kernel keeps
-    // written bytes for a while before it hands them on: they go now.
-    auto sent_some = [&](int fd) {
-        if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return false;
-        for (int i = 0; i < 250; ++i) {
-            if (DIR *d = opendir(froot.c_str())) {
-                bool seen = false;
-                while (dirent *e = readdir(d)) {
-                    struct stat st;
-                    seen = seen || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
-                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (64 << 10));
-                }
-                closedir(d);
-                if (seen)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
+    auto sent_some = [this](int fd) { return upload_under_way(fd); };
     const struct {
         const char *what;
         int flags;
@@ -485,7 +497,94 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
         EXPECT_EQ(close(fd), 0) << std::strerror(errno) << daemon_log();
         EXPECT_TRUE(ft::read_file(froot + "/chg") == c.after);
     }
-    EXPECT_EQ(ft::run_shell("ls -a '" + froot + "' | grep -q ferryfs"), 1);
+    EXPECT_FALSE(temporary_on_server());
+}
+
+// A writer that gives up tells the daemon so before it closes: the server
+// keeps the file it had, or has none where there was none, and no temporary.
+TEST_F(Ferryfs, AbandonedWritesLeaveTheServersOldFile)
+{
+    const std::string mb2 = ft::pattern_bytes(2u << 20, 11);
+    const struct {
+        const char *what;
+        int flags;
+        bool existed;
+        bool streaming; // the upload is under way when the writer gives up
+    } cases[] = {
+        {"replaced, upload under way", O_WRONLY | O_TRUNC, true, true},
+        {"replaced, nothing sent yet", O_WRONLY | O_TRUNC, true, false},
+        {"changed in place", O_RDWR, true, false},
+        {"created", O_WRONLY | O_CREAT | O_EXCL, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((froot + "/aband").c_str());
+        if (c.existed)
+            ft::write_file(froot + "/aband", "old content");
+        const int fd = open(mounted("aband").c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (c.streaming) {
+            EXPECT_EQ(write(fd, mb2.data(), mb2.size()), ssize_t(mb2.size()));
+            EXPECT_TRUE(upload_under_way(fd));
+        } else {
+            EXPECT_EQ(pwrite(fd, "NEW", 3, 4), 3);
+        }
+        EXPECT_EQ(ioctl(fd, FERRYFS_IOC_ABANDON), 0) << std::strerror(errno);
+        // Bytes written after it are abandoned as well.
+        EXPECT_EQ(write(fd, "more", 4), 4);
+        EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+        if (c.existed) {
+            EXPECT_TRUE(ft::read_file(froot + "/aband") == "old content") << ft::read_file(froot + "/aband").size();
+        } else {
+            EXPECT_NE(access((froot + "/aband").c_str(), F_OK), 0);
+        }
+        EXPECT_FALSE(temporary_on_server());
+        // and the mount shows the server's file again
+        EXPECT_TRUE(ft::read_file(mounted("aband")) == (c.existed ? "old content" : ""));
+    }
+    // Only a descriptor open for writing can abandon anything.
+    ft::write_file(froot + "/aband", "old content");
+    const int ro = open(mounted("aband").c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0) << std::strerror(errno);
+    EXPECT_EQ(ioctl(ro, FERRYFS_IOC_ABANDON), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(ro);
+}
+
+// A writer killed with SIGKILL cannot abandon its bytes: the kernel closes
+// its descriptor, and the server gets the file as far as it was written (as
+// ferryfs(8) says).
+TEST_F(Ferryfs, WriterKilledMidFileLeavesWhatItWrote)
+{
+    ft::write_file(froot + "/killed", "old content");
+    const std::string part = ft::pattern_bytes(1u << 20, 12);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(mounted("killed").c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0 || write(fd, part.data(), part.size()) != ssize_t(part.size()))
+            _exit(1);
+        (void)!write(ready[1], "w", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // The close of the killed process's descriptor ends the upload.
+    bool whole = false;
+    for (int i = 0; i < 250 && !whole; ++i) {
+        whole = ft::read_file(froot + "/killed") == part;
+        if (!whole)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(whole) << ft::read_file(froot + "/killed").size();
+    EXPECT_FALSE(temporary_on_server());
 }
 
 TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
