@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <climits>
 #include <cstddef>
@@ -22,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -52,6 +55,10 @@ struct handle_t {
     std::string key; // the path, for the table of files being written
     int spool = -1;
     bool writable = false;
+    // The thread that opened it: the truncation that an open with O_TRUNC
+    // sends after it names no handle, but comes from the same thread.
+    pid_t opener = 0;
+    bool released = false; // the kernel let it go (under mu)
     std::mutex mu;      // orders writes, truncation and the upload
     bool dirty = false; // the remote file does not hold the spool's bytes yet
     // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
@@ -88,31 +95,48 @@ struct handle_t {
     }
 };
 
-// Files being written: a lookup of their path answers from here, since the
-// server does not have them yet.
-std::mutex g_writing_mu;
-std::map<std::string, std::pair<int, handle_t *>> g_writing;
+// A handle is shared by the kernel's file (fi->fh holds one of these) and
+// by the table below, so that the table's users may let go of the table's
+// lock before they take a handle's, which a transfer may hold for long.
+using handle_ptr = std::shared_ptr<handle_t>;
 
-void writing_add(handle_t *h)
+// Files open now, by the reference fi->fh holds: on stop, every transfer
+// they run is cancelled and joined before libcurl is cleaned up.
+std::mutex g_open_mu;
+std::set<handle_ptr *> g_open;
+
+// Files being written: a lookup of their path answers from here, since the
+// server does not have them yet. Every handle writing the path, the
+// latest opened last. Never held while waiting for a handle's lock.
+std::mutex g_writing_mu;
+std::map<std::string, std::vector<handle_ptr>> g_writing;
+
+void writing_add(const handle_ptr &h)
 {
     std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto &slot = g_writing[h->key];
-    ++slot.first;
-    slot.second = h;
+    g_writing[h->key].push_back(h);
 }
 
-void writing_remove(handle_t *h)
+void writing_remove(const handle_ptr &h)
 {
     std::lock_guard<std::mutex> lock(g_writing_mu);
     auto it = g_writing.find(h->key);
     if (it == g_writing.end())
         return;
-    if (--it->second.first == 0) {
+    auto &all = it->second;
+    all.erase(std::remove(all.begin(), all.end(), h), all.end());
+    if (all.empty()) {
         auto gone = g_writing.extract(it);
         wipe(gone.key()); // the path names the password
-    } else if (it->second.second == h) {
-        it->second.second = nullptr;
     }
+}
+
+// The handles writing a path, oldest first.
+std::vector<handle_ptr> writing_handles(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    auto it = g_writing.find(key);
+    return it == g_writing.end() ? std::vector<handle_ptr>() : it->second;
 }
 
 bool writing_size(const std::string &key, uint64_t &size)
@@ -121,14 +145,33 @@ bool writing_size(const std::string &key, uint64_t &size)
     auto it = g_writing.find(key);
     if (it == g_writing.end())
         return false;
-    handle_t *h = it->second.second;
-    size = h != nullptr ? h->size.load() : 0;
+    size = it->second.back()->size.load();
     return true;
 }
 
 handle_t *handle_of(fuse_file_info *fi)
 {
-    return reinterpret_cast<handle_t *>(static_cast<uintptr_t>(fi->fh));
+    return reinterpret_cast<handle_ptr *>(static_cast<uintptr_t>(fi->fh))->get();
+}
+
+// Gives the kernel's file its handle; the reference is registered as open.
+void attach(fuse_file_info *fi, handle_ptr *ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        g_open.insert(ref);
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(ref);
+}
+
+// The kernel's file is gone (or never was): its reference is dropped.
+void detach(handle_ptr *ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        g_open.erase(ref);
+    }
+    delete ref;
 }
 
 void fill_dir(struct stat *st)
@@ -173,17 +216,27 @@ void replace(handle_t *h)
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
 }
 
-bool truncate_opened(const std::string &key)
+// The truncation to zero that the kernel sends after an open with O_TRUNC
+// names no handle: it is the one that thread opened last for the path, and
+// still untouched. (Where no handle of the path was opened by that thread,
+// the latest untouched one.) False where there is none. The handles' locks
+// are taken with no table lock held: one may be held for a whole upload.
+bool truncate_opened(const std::string &key, pid_t by)
 {
-    std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto it = g_writing.find(key);
-    handle_t *h = it == g_writing.end() ? nullptr : it->second.second;
-    if (h == nullptr)
+    const std::vector<handle_ptr> all = writing_handles(key);
+    handle_ptr mine, latest;
+    for (const handle_ptr &h : all) {
+        if (h->opener == by)
+            mine = h;
+        latest = h;
+    }
+    handle_ptr h = mine ? mine : latest;
+    if (!h)
         return false;
     std::lock_guard<std::mutex> hl(h->mu);
-    if (!h->unloaded)
+    if (!h->unloaded || h->released)
         return false;
-    replace(h);
+    replace(h.get());
     return true;
 }
 
@@ -592,7 +645,7 @@ void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 }
 
 // The length of a file changed through the mount; 0 or an errno value.
-int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
+int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi, pid_t by)
 {
     if (fi == nullptr || fi->fh == 0) {
         path_t path;
@@ -601,9 +654,8 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
             return rc;
         if (t.kind != node_kind_t::file)
             return EISDIR;
-        // The truncation of an open with O_TRUNC may name no handle: it is
-        // the latest one opened for writing the path, still untouched.
-        return size == 0 && truncate_opened(path.s) ? 0 : EOPNOTSUPP;
+        // The truncation of an open with O_TRUNC names no handle.
+        return size == 0 && truncate_opened(path.s, by) ? 0 : EOPNOTSUPP;
     }
     handle_t *h = handle_of(fi);
     if (!h->writable)
@@ -633,7 +685,7 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
 void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (int rc = truncate_file(ino, attr->st_size, fi); rc != 0) {
+        if (int rc = truncate_file(ino, attr->st_size, fi, fuse_req_ctx(req)->pid); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
@@ -706,6 +758,7 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             return;
         }
         h->writable = true;
+        h->opener = fuse_req_ctx(req)->pid;
         if (!(fi->flags & O_TRUNC)) {
             // Changing part of a file: all of it first (when first needed),
             // then the changes.
@@ -714,7 +767,6 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             h->dirty = true; // truncated: the remote file becomes empty at least
             h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
         }
-        writing_add(h.get());
         fi->direct_io = 0;
     } else {
         if (!h) {
@@ -734,14 +786,16 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     }
     fi->keep_cache = 0;
     fi->nonseekable = 0;
-    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    auto *ref = new handle_ptr(std::move(h));
+    if ((*ref)->writable)
+        writing_add(*ref);
+    attach(fi, ref);
     if (fuse_reply_open(req, fi) != 0) {
         // The opener is gone (interrupted): no release will come.
-        if (h->writable)
-            writing_remove(h.get());
-        return;
+        if ((*ref)->writable)
+            writing_remove(*ref);
+        detach(ref);
     }
-    (void)h.release();
 }
 
 void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
@@ -757,9 +811,11 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse
         return;
     }
     h->writable = true;
+    h->opener = fuse_req_ctx(req)->pid;
     h->dirty = true;
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
-    writing_add(h.get());
+    auto *ref = new handle_ptr(std::move(h));
+    writing_add(*ref);
     fuse_entry_param e{};
     {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
@@ -772,13 +828,12 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse
     }
     fi->direct_io = 0;
     fi->keep_cache = 0;
-    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    attach(fi, ref);
     if (fuse_reply_create(req, &e, fi) != 0) {
         forget_node(e.ino, 1);
-        writing_remove(h.get());
-        return;
+        writing_remove(*ref);
+        detach(ref);
     }
-    (void)h.release();
 }
 
 // How much of [off, off + size) a read gets, once the download has brought
@@ -960,14 +1015,19 @@ void fs_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi)
 
 void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-    std::unique_ptr<handle_t> h(handle_of(fi));
+    auto *ref = reinterpret_cast<handle_ptr *>(static_cast<uintptr_t>(fi->fh));
+    handle_t *h = ref->get();
     if (h->writable) {
         // Normally flushed already; a failure here has no caller left to
         // hear of it but the log.
-        (void)send_if_dirty(h.get());
-        writing_remove(h.get());
+        (void)send_if_dirty(h);
+        {
+            std::lock_guard<std::mutex> lock(h->mu);
+            h->released = true;
+        }
+        writing_remove(*ref);
     }
-    h.reset();
+    detach(ref);
     fuse_reply_err(req, 0);
 }
 
@@ -1116,6 +1176,42 @@ void widen_readahead(const std::string &mountpoint)
     }
 }
 
+// Forgets the nodes the kernel still holds: their paths name passwords,
+// and a parked read still runs.
+void forget_all_nodes()
+{
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    for (auto &table : {&g_files, &g_dirs})
+        while (!table->empty()) {
+            auto gone = table->extract(table->begin());
+            wipe(gone.key());
+        }
+    g_nodes.clear();
+}
+
+// After the loop: no release will come for the files still open. Every
+// transfer is cancelled (an upload removes its temporary name from the
+// server) and its thread joined, before libcurl is cleaned up.
+void stop_transfers()
+{
+    transfer_cancel_all();
+    std::set<handle_ptr *> open;
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        open.swap(g_open);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_writing_mu);
+        while (!g_writing.empty()) {
+            auto gone = g_writing.extract(g_writing.begin());
+            wipe(gone.key());
+        }
+    }
+    for (handle_ptr *ref : open)
+        delete ref;
+    forget_all_nodes();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -1182,11 +1278,27 @@ int main(int argc, char *argv[])
                     fuse_loop_cfg_set_idle_threads(loop, cmd.max_idle_threads);
                 // Each open file may hold a thread for a whole upload.
                 fuse_loop_cfg_set_max_threads(loop, 64);
+                // A stop ends the loop once the requests under way are
+                // answered: the transfers they wait for (a close's upload)
+                // are cancelled as soon as the stop is asked for.
+                std::atomic<bool> loop_over{false};
+                std::thread watcher([&] {
+                    while (!loop_over) {
+                        if (fuse_session_exited(se) != 0) {
+                            transfer_cancel_all();
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                });
                 const int rc = cmd.singlethread ? fuse_session_loop(se) : fuse_session_loop_mt(se, loop);
+                loop_over = true;
+                watcher.join();
                 // An unmount ends the loop with 0, a signal with its number:
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
+                stop_transfers();
                 transfer_shutdown();
             }
             fuse_session_unmount(se);
@@ -1201,16 +1313,7 @@ int main(int argc, char *argv[])
     }
     if (se != nullptr)
         fuse_session_destroy(se);
-    {
-        // What the kernel still held: the paths name passwords.
-        std::lock_guard<std::mutex> lock(g_nodes_mu);
-        for (auto &table : {&g_files, &g_dirs})
-            while (!table->empty()) {
-                auto gone = table->extract(table->begin());
-                wipe(gone.key());
-            }
-        g_nodes.clear();
-    }
+    forget_all_nodes(); // also where the loop never ran
     free(cmd.mountpoint);
     fuse_opt_free_args(&args);
     return status;

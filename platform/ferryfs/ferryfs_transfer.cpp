@@ -28,6 +28,13 @@ namespace
 bool g_foreground = false;
 std::atomic<unsigned> g_upload_seq{0};
 
+// Every transfer alive, for transfer_cancel_all(); each is in its set from
+// before its thread starts until after it is joined.
+std::mutex g_live_mu;
+std::set<upload_t *> g_live_uploads;
+std::set<download_t *> g_live_downloads;
+bool g_cancel_all = false; // under g_live_mu
+
 // libcurl keeps copies of the user name and password; every block it frees
 // is cleared first, so the copies do not outlive the transfer.
 void wiping_free(void *p)
@@ -443,6 +450,16 @@ void transfer_init(const options_t &opts)
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup, plain_calloc);
 }
 
+void transfer_cancel_all()
+{
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    g_cancel_all = true;
+    for (upload_t *u : g_live_uploads)
+        u->cancel();
+    for (download_t *d : g_live_downloads)
+        d->stop();
+}
+
 void transfer_shutdown()
 {
     curl_global_cleanup();
@@ -493,12 +510,23 @@ int open_spool(const options_t &opts)
 }
 
 download_t::download_t(const target_t &t, const options_t &opts, int spool_fd)
-    : target_(t), opts_(opts), fd_(spool_fd), worker_([this] { run(); })
+    : target_(t), opts_(opts), fd_(spool_fd)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_downloads.insert(this);
+        if (g_cancel_all)
+            stop_ = true;
+    }
+    worker_ = std::thread([this] { run(); });
 }
 
 download_t::~download_t()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_downloads.erase(this);
+    }
     stop_ = true;
     worker_.join();
 }
@@ -683,11 +711,21 @@ upload_t::upload_t(const target_t &t, const options_t &opts, int spool_fd, int64
         ready_ = static_cast<uint64_t>(size);
         final_ = true;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_uploads.insert(this);
+        if (g_cancel_all)
+            cancelled_ = stop_ = true;
+    }
     worker_ = std::thread([this] { run(); });
 }
 
 upload_t::~upload_t()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_uploads.erase(this);
+    }
     cancel();
     worker_.join();
 }
@@ -710,6 +748,7 @@ void upload_t::cancel()
         if (done_)
             return;
         cancelled_ = true;
+        stop_ = true;
     }
     cv_.notify_all();
 }
@@ -768,7 +807,9 @@ void upload_t::run()
         std::lock_guard<std::mutex> lock(mu_);
         return final_ ? static_cast<curl_off_t>(ready_) : -1;
     };
-    if (target_.protocol == protocol_t::ftp) {
+    if (cancelled()) {
+        result = ECANCELED; // before it began: nothing to undo on the server
+    } else if (target_.protocol == protocol_t::ftp) {
         const std::string base = base_of(target_.path);
         const std::string temp = temp_name();
         target_t staged = target_;
@@ -785,6 +826,7 @@ void upload_t::run()
             curl_easy_setopt(r.h, CURLOPT_READDATA, this);
             curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+            r.stop = &stop_;
             keep_control(r);
             const CURLcode rc = curl_easy_perform(r.h);
             if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
@@ -811,6 +853,7 @@ void upload_t::run()
             if (result = setup(r, target_, opts_, "upload"); result != 0)
                 break;
             off_ = 0;
+            r.stop = &stop_;
             curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, known_size());
             curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_read);

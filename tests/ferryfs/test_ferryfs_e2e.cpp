@@ -587,6 +587,101 @@ TEST_F(Ferryfs, WriterKilledMidFileLeavesWhatItWrote)
     EXPECT_FALSE(temporary_on_server());
 }
 
+// While one file's close waits for a slow upload, a truncation of that
+// path and lookups of other files go on: none waits for the upload while
+// holding what the others need.
+TEST_F(Ferryfs, SlowCloseStallsNoOtherLookup)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    // The socket buffers hold seconds of this link's bytes, during which
+    // the upload sees none move: a stall time-out longer than that.
+    bool unmounted = false;
+    ASSERT_EQ(env.stop_ferryfs(unmounted), 0);
+    ASSERT_TRUE(env.start_ferryfs("stall_timeout=30", log));
+    ft::write_file(froot + "/other", "unrelated");
+    const std::string data = ft::pattern_bytes(5u << 20, 13);
+    const std::string name = mounted("slowly", std::string("user:") + PW + "@", slow);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    int close_rc = -1;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread closer([&] { close_rc = close(fd); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread truncater([&] { (void)truncate(name.c_str(), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        struct stat st;
+        EXPECT_EQ(stat(mounted("other").c_str(), &st), 0) << std::strerror(errno);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 0.5) << "a lookup waited for another file's upload";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    closer.join();
+    truncater.join();
+    const double upload = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GT(upload, 2.0) << "the upload was not slow: the test shows nothing";
+    EXPECT_EQ(close_rc, 0) << daemon_log();
+    EXPECT_TRUE(ft::read_file(froot + "/slowly") == data);
+}
+
+// Two writers that open one path with O_TRUNC at the same moment both
+// succeed, each with its whole file, and the server ends with one of them;
+// a reader alongside sees no error.
+TEST_F(Ferryfs, ConcurrentTruncatingOpensEachWriteTheirWholeFile)
+{
+    const std::string old_bytes = ft::pattern_bytes(1u << 20, 20);
+    const std::string versions[] = {ft::pattern_bytes(1u << 20, 21), ft::pattern_bytes(1u << 20, 22)};
+    const std::string name = mounted("both");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ft::write_file(froot + "/both", old_bytes);
+        std::atomic<int> ready{0};
+        int rc[2] = {-1, -1};
+        int read_err = -1;
+        auto writer = [&](int i) {
+            ++ready;
+            while (ready.load() < 3) {
+            }
+            const int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0) {
+                rc[i] = errno;
+                return;
+            }
+            rc[i] = write(fd, versions[i].data(), versions[i].size()) == ssize_t(versions[i].size()) ? 0 : errno;
+            if (close(fd) != 0 && rc[i] == 0)
+                rc[i] = errno;
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        std::thread reader([&] {
+            ++ready;
+            while (ready.load() < 3) {
+            }
+            FILE *fp = std::fopen(name.c_str(), "rb");
+            if (fp == nullptr) {
+                read_err = errno;
+                return;
+            }
+            char buf[65536];
+            while (std::fread(buf, 1, sizeof buf, fp) > 0) {
+            }
+            read_err = std::ferror(fp) ? EIO : 0;
+            std::fclose(fp);
+        });
+        a.join();
+        b.join();
+        reader.join();
+        EXPECT_EQ(rc[0], 0) << std::strerror(rc[0]);
+        EXPECT_EQ(rc[1], 0) << std::strerror(rc[1]);
+        EXPECT_EQ(read_err, 0) << std::strerror(read_err);
+        const std::string got = ft::read_file(froot + "/both");
+        EXPECT_TRUE(got == versions[0] || got == versions[1]) << got.size();
+    }
+    EXPECT_FALSE(temporary_on_server());
+}
+
 TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
 {
     // A server whose disk fills up during the upload: it drops the data
@@ -814,6 +909,34 @@ TEST_F(Ferryfs, PasswordsStayOutOfArgumentsEnvironmentAndFileNamesAndStopIsClean
     EXPECT_EQ(ft::run_shell(std::string("fusermount3 -u ") + fsenv::MOUNT), 0);
     EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
     EXPECT_TRUE(unmounted);
+}
+
+// A stop while files are open, one being written and uploaded to a slow
+// server, one being read: every transfer ends, the server keeps its old
+// file and no temporary name of the daemon's.
+TEST_F(Ferryfs, StopWithFilesOpenLeavesNoTemporaryOnTheServer)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    const std::string auth = std::string("user:") + PW + "@";
+    ft::write_file(froot + "/being-read", ft::pattern_bytes(8u << 20, 14));
+    ft::write_file(froot + "/being-written", "old content");
+    const int rfd = open(mounted("being-read", auth, slow).c_str(), O_RDONLY);
+    ASSERT_GE(rfd, 0) << std::strerror(errno);
+    const int wfd = open(mounted("being-written", auth, slow).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(wfd, 0) << std::strerror(errno);
+    const std::string data = ft::pattern_bytes(8u << 20, 15);
+    ASSERT_EQ(write(wfd, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_TRUE(upload_under_way(wfd));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool unmounted = false;
+    EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
+    EXPECT_TRUE(unmounted);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    close(wfd);
+    close(rfd);
+    EXPECT_EQ(ft::read_file(froot + "/being-written"), "old content");
+    EXPECT_FALSE(temporary_on_server());
 }
 
 // A stop that comes as soon as the mount is there, or while the daemon is
