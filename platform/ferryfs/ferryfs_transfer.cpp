@@ -650,6 +650,7 @@ void download_t::run()
     cv_.notify_all();
     wipe(target_.user);
     wipe(target_.password);
+    scrub_stack();
 }
 
 uint64_t download_t::wait_for(uint64_t end, int &rc)
@@ -879,6 +880,7 @@ void upload_t::run()
     }
     wipe(target_.user);
     wipe(target_.password);
+    scrub_stack();
     {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
