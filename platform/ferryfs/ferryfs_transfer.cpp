@@ -509,8 +509,7 @@ int open_spool(const options_t &opts)
     return fd;
 }
 
-download_t::download_t(const target_t &t, const options_t &opts, int spool_fd)
-    : target_(t), opts_(opts), fd_(spool_fd)
+download_t::download_t(const target_t &t, const options_t &opts, int spool_fd) : target_(t), opts_(opts), fd_(spool_fd)
 {
     {
         std::lock_guard<std::mutex> lock(g_live_mu);

@@ -76,8 +76,8 @@ class download_t
     static size_t on_data(char *data, size_t size, size_t n, void *self);
 
     target_t target_;
-    void *curl_ = nullptr;   // the transfer's handle, while it runs
-    int64_t announced_ = -1; // the size the server gave, when it gave one
+    void *curl_ = nullptr;               // the transfer's handle, while it runs
+    int64_t announced_ = -1;             // the size the server gave, when it gave one
     std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;
     int fd_;

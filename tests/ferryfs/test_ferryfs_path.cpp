@@ -9,7 +9,8 @@
 #include "ferry_internal.h"
 #include "ferryfs_path.h"
 
-namespace {
+namespace
+{
 
 using ferryfs::node_kind_t;
 using ferryfs::protocol_t;
@@ -212,7 +213,8 @@ TEST(FerryfsPath, HostsPortsAndVrfsComposedByLibferryReadBack)
 
 #include "ferryfs_fuzz_check.h"
 
-namespace {
+namespace
+{
 
 TEST(FerryfsPath, FuzzCorpusHoldsItsProperties)
 {
