@@ -6,7 +6,8 @@
 
 #include "ferryfs_path.h"
 
-namespace {
+namespace
+{
 
 void require(bool ok)
 {
@@ -20,6 +21,14 @@ bool plain_url(const std::string &url)
 {
     for (unsigned char c : url)
         if (c <= 0x20 || c >= 0x7f || c == '@' || c == '#' || c == '?' || c == '\\')
+            return false;
+    return true;
+}
+
+bool no_control(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
             return false;
     return true;
 }
@@ -46,9 +55,19 @@ void ferryfs_fuzz_check(const uint8_t *data, size_t size)
     ferryfs::target_t t;
     if (ferryfs::parse_path(path, t) != 0 || t.kind != ferryfs::node_kind_t::file)
         return;
+    // Every field that reaches the server, or a log line, as accepted: the
+    // credentials, host and VRF without a control byte, the remote path
+    // without a line end (which would split an FTP command) and without a
+    // dot segment (which would name another file than the one written).
     require(!t.host.empty());
+    require(no_control(t.user) && no_control(t.password) && no_control(t.host) && no_control(t.vrf));
+    require(t.has_user || t.user.empty());
+    require(t.has_password || t.password.empty());
+    require(!t.has_password || t.has_user);
+    require(!t.path.empty() && t.path.back() != '/');
+    require(t.path.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+    require(ferryfs::dot_segment(t.path).empty());
     require(plain_url(ferryfs::curl_url(t)));
-    require(t.path.find_first_of("\r\n") == std::string::npos);
 
     // The same target written with every byte escaped reads back the same.
     std::string again = t.protocol == ferryfs::protocol_t::ftp ? "/ftp/" : "/tftp/";
@@ -66,6 +85,6 @@ void ferryfs_fuzz_check(const uint8_t *data, size_t size)
     again += "/" + encode(t.path);
     ferryfs::target_t u;
     require(ferryfs::parse_path(again, u) == 0);
-    require(u.user == t.user && u.password == t.password && u.host == t.host && u.port == t.port &&
-            u.vrf == t.vrf && u.path == t.path && u.protocol == t.protocol);
+    require(u.user == t.user && u.password == t.password && u.host == t.host && u.port == t.port && u.vrf == t.vrf &&
+            u.path == t.path && u.protocol == t.protocol);
 }

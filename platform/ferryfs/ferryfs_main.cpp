@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +24,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ferryfs_ioctl.h"
 #include "ferryfs_path.h"
 #include "ferryfs_transfer.h"
 
@@ -43,6 +48,7 @@ using namespace ferryfs;
 
 options_t g_opts;
 bool g_allow_other = false;
+fuse_session *g_se = nullptr; // for the notices sent to the kernel
 
 // One open file: its target, its spool, and for reading the download.
 struct handle_t {
@@ -50,8 +56,16 @@ struct handle_t {
     std::string key; // the path, for the table of files being written
     int spool = -1;
     bool writable = false;
-    std::mutex mu;      // orders writes, truncation and the upload
-    bool dirty = false; // the remote file does not hold the spool's bytes yet
+    // The thread that opened it: the truncation that an open with O_TRUNC
+    // sends after it names no handle, but comes from the same thread.
+    pid_t opener = 0;
+    bool released = false;    // the kernel let it go (under mu)
+    fuse_ino_t writer_of = 0; // the node it counts as a writer of
+    std::mutex mu;            // orders writes, truncation and the upload
+    bool dirty = false;       // the remote file does not hold the spool's bytes yet
+    // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
+    // reaches the server through this handle.
+    bool abandoned = false;
     // Of the spool, for a writable file; written under mu, read without it
     // by lookups, which must not wait for a transfer that holds mu.
     std::atomic<uint64_t> size{0};
@@ -61,6 +75,10 @@ struct handle_t {
     bool unloaded = false;
     int load_rc = 0;
     std::unique_ptr<download_t> download;
+    // A reading handle served through the page cache: the size the kernel
+    // holds for the file, which bounds what it asks for (-1: reads bypass
+    // the cache).
+    std::atomic<int64_t> kernel_size{-1};
     // A created or truncated file goes to the server while it is written:
     // the upload gets the spool's bytes as far as they run without a gap.
     std::unique_ptr<upload_t> stream;
@@ -79,31 +97,48 @@ struct handle_t {
     }
 };
 
-// Files being written: a lookup of their path answers from here, since the
-// server does not have them yet.
-std::mutex g_writing_mu;
-std::map<std::string, std::pair<int, handle_t *>> g_writing;
+// A handle is shared by the kernel's file (fi->fh holds one of these) and
+// by the table below, so that the table's users may let go of the table's
+// lock before they take a handle's, which a transfer may hold for long.
+using handle_ptr = std::shared_ptr<handle_t>;
 
-void writing_add(handle_t *h)
+// Files open now, by the reference fi->fh holds: on stop, every transfer
+// they run is cancelled and joined before libcurl is cleaned up.
+std::mutex g_open_mu;
+std::set<handle_ptr *> g_open;
+
+// Files being written: a lookup of their path answers from here, since the
+// server does not have them yet. Every handle writing the path, the
+// latest opened last. Never held while waiting for a handle's lock.
+std::mutex g_writing_mu;
+std::map<std::string, std::vector<handle_ptr>> g_writing;
+
+void writing_add(const handle_ptr &h)
 {
     std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto &slot = g_writing[h->key];
-    ++slot.first;
-    slot.second = h;
+    g_writing[h->key].push_back(h);
 }
 
-void writing_remove(handle_t *h)
+void writing_remove(const handle_ptr &h)
 {
     std::lock_guard<std::mutex> lock(g_writing_mu);
     auto it = g_writing.find(h->key);
     if (it == g_writing.end())
         return;
-    if (--it->second.first == 0) {
+    auto &all = it->second;
+    all.erase(std::remove(all.begin(), all.end(), h), all.end());
+    if (all.empty()) {
         auto gone = g_writing.extract(it);
         wipe(gone.key()); // the path names the password
-    } else if (it->second.second == h) {
-        it->second.second = nullptr;
     }
+}
+
+// The handles writing a path, oldest first.
+std::vector<handle_ptr> writing_handles(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    auto it = g_writing.find(key);
+    return it == g_writing.end() ? std::vector<handle_ptr>() : it->second;
 }
 
 bool writing_size(const std::string &key, uint64_t &size)
@@ -112,14 +147,38 @@ bool writing_size(const std::string &key, uint64_t &size)
     auto it = g_writing.find(key);
     if (it == g_writing.end())
         return false;
-    handle_t *h = it->second.second;
-    size = h != nullptr ? h->size.load() : 0;
+    size = it->second.back()->size.load();
     return true;
 }
 
 handle_t *handle_of(fuse_file_info *fi)
 {
-    return reinterpret_cast<handle_t *>(static_cast<uintptr_t>(fi->fh));
+    return reinterpret_cast<handle_ptr *>(static_cast<uintptr_t>(fi->fh))->get();
+}
+
+// Gives the kernel's file its handle; the reference is registered as open.
+void attach(fuse_file_info *fi, handle_ptr *ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        g_open.insert(ref);
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(ref);
+}
+
+void writer_done(fuse_ino_t ino);
+
+// The kernel's file is gone (or never was): its reference is dropped, and
+// its node has a writer less.
+void detach(handle_ptr *ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        g_open.erase(ref);
+    }
+    if ((*ref)->writer_of != 0)
+        writer_done((*ref)->writer_of);
+    delete ref;
 }
 
 void fill_dir(struct stat *st)
@@ -164,17 +223,27 @@ void replace(handle_t *h)
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
 }
 
-bool truncate_opened(const std::string &key)
+// The truncation to zero that the kernel sends after an open with O_TRUNC
+// names no handle: it is the one that thread opened last for the path, and
+// still untouched. (Where no handle of the path was opened by that thread,
+// the latest untouched one.) False where there is none. The handles' locks
+// are taken with no table lock held: one may be held for a whole upload.
+bool truncate_opened(const std::string &key, pid_t by)
 {
-    std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto it = g_writing.find(key);
-    handle_t *h = it == g_writing.end() ? nullptr : it->second.second;
-    if (h == nullptr)
+    const std::vector<handle_ptr> all = writing_handles(key);
+    handle_ptr mine, latest;
+    for (const handle_ptr &h : all) {
+        if (h->opener == by)
+            mine = h;
+        latest = h;
+    }
+    handle_ptr h = mine ? mine : latest;
+    if (!h)
         return false;
     std::lock_guard<std::mutex> hl(h->mu);
-    if (!h->unloaded)
+    if (!h->unloaded || h->released)
         return false;
-    replace(h);
+    replace(h.get());
     return true;
 }
 
@@ -246,6 +315,143 @@ int send_if_dirty(handle_t *h)
     return upload(h->target, g_opts, h->spool, h->size);
 }
 
+// ---- The servers named below ftp/ and tftp/ ----
+// A server's name there ([user[:password]@]host...) holds its credentials.
+// It is kept once, in a record of its own, while the kernel holds a node
+// below it; the nodes' paths name the record instead ("/ftp/\x01<n>/..."),
+// so that the password is in no path, table key or log of a path, and the
+// record is wiped when the kernel forgets the last node that needs it.
+struct authority_t {
+    std::string name; // as the kernel gave it
+    uint64_t refs = 0;
+};
+
+std::mutex g_auth_mu; // taken after g_nodes_mu, never before it
+std::map<uint64_t, authority_t> g_auth;
+// name -> record; looked up by a view (a temporary copy would be freed
+// unwiped)
+std::map<std::string, uint64_t, std::less<>> g_auth_ids;
+uint64_t g_next_auth = 1;
+
+constexpr char AUTH_MARK = '\x01'; // no composed name starts with it
+
+// The record of a server's name, with one more reference; its number.
+uint64_t auth_acquire(const char *name)
+{
+    std::lock_guard<std::mutex> lock(g_auth_mu);
+    auto it = g_auth_ids.find(std::string_view(name));
+    uint64_t id;
+    if (it != g_auth_ids.end()) {
+        id = it->second;
+    } else {
+        id = g_next_auth++;
+        authority_t &a = g_auth[id];
+        a.name = name;
+        g_auth_ids.emplace(a.name, id);
+    }
+    ++g_auth[id].refs;
+    return id;
+}
+
+void auth_release(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(g_auth_mu);
+    auto it = g_auth.find(id);
+    if (it == g_auth.end() || --it->second.refs > 0)
+        return;
+    if (auto at = g_auth_ids.find(std::string_view(it->second.name)); at != g_auth_ids.end()) {
+        auto name = g_auth_ids.extract(at);
+        wipe(name.key());
+    }
+    wipe(it->second.name);
+    g_auth.erase(it);
+}
+
+// The number of the record a stored path names (0: none).
+uint64_t auth_of(const std::string &stored)
+{
+    // "/ftp/\x01<n>..." or "/tftp/\x01<n>..."
+    const size_t at = stored.find(AUTH_MARK);
+    return at == std::string::npos ? 0 : std::strtoull(stored.c_str() + at + 1, nullptr, 10);
+}
+
+// A stored path with the server's name put back in place of its record:
+// the path as the kernel named it, to be read as a target. False where the
+// record is gone. `out` is sized once (no shorter copy left in freed memory).
+bool expand(const std::string &stored, std::string &out)
+{
+    const size_t at = stored.find(AUTH_MARK);
+    if (at == std::string::npos) {
+        out = stored;
+        return true;
+    }
+    const size_t end = stored.find('/', at);
+    const uint64_t id = std::strtoull(stored.c_str() + at + 1, nullptr, 10);
+    std::lock_guard<std::mutex> lock(g_auth_mu);
+    auto it = g_auth.find(id);
+    if (it == g_auth.end())
+        return false;
+    const std::string &name = it->second.name;
+    const size_t rest = end == std::string::npos ? stored.size() : end;
+    out.clear();
+    out.reserve(at + name.size() + (stored.size() - rest));
+    out.append(stored, 0, at);
+    out += name;
+    out.append(stored, rest, std::string::npos);
+    return true;
+}
+
+// At a close the kernel is asked to let go of the server's name (and the
+// names below it): it then forgets their nodes, which releases the record
+// and so wipes the password. Asked from a thread of its own, which no
+// request waits for (the kernel takes the directory's lock first).
+std::mutex g_drop_mu;
+std::condition_variable g_drop_cv;
+std::vector<uint64_t> g_drop_queue; // records whose names go
+bool g_drop_stop = false;
+
+void drop_names_later(uint64_t auth)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_drop_mu);
+        g_drop_queue.push_back(auth);
+    }
+    g_drop_cv.notify_one();
+}
+
+uint64_t dir_node(const std::string &path);
+
+void drop_names_run()
+{
+    std::unique_lock<std::mutex> lock(g_drop_mu);
+    for (;;) {
+        g_drop_cv.wait(lock, [] { return g_drop_stop || !g_drop_queue.empty(); });
+        if (g_drop_stop)
+            return;
+        const uint64_t auth = g_drop_queue.back();
+        g_drop_queue.pop_back();
+        lock.unlock();
+        std::string name;
+        {
+            std::lock_guard<std::mutex> al(g_auth_mu);
+            auto it = g_auth.find(auth);
+            if (it != g_auth.end()) {
+                name.reserve(it->second.name.size());
+                name = it->second.name;
+            }
+        }
+        // The record's nodes name their tree first: "/ftp/\x01<n>".
+        if (!name.empty()) {
+            for (const char *t : {"/ftp", "/tftp"})
+                if (const uint64_t parent = dir_node(t); parent != 0)
+                    (void)fuse_lowlevel_notify_inval_entry(g_se, parent, name.c_str(), name.size());
+            wipe(name);
+            scrub_stack();
+        }
+        lock.lock();
+    }
+}
+
 // ---- The nodes the kernel knows ----
 // The kernel names every file and directory by a node number. A directory
 // keeps its number while the kernel holds it. Writes are cached by the
@@ -257,15 +463,23 @@ int send_if_dirty(handle_t *h)
 // two writers that opened the same node (both looked it up before either
 // opened it) have their cached bytes handed to one of their handles.
 struct node_t {
-    std::string path; // names the password: wiped with the node
+    std::string path;  // as stored: a server's name by its record (auth)
+    uint64_t auth = 0; // the record this node holds a reference to
     bool is_file = false;
     uint64_t nlookup = 0;
     uint64_t size = 0;    // of a file, as the kernel was given it
     bool changed = false; // opened for writing: the kernel's size is its own
+    // Handles open for writing on this node. The kernel hands a node's
+    // cached writes to any one of them, so a node has one writer at most.
+    int writers = 0;
     // TFTP tells a file's size only by sending it: the lookup starts the
     // read and keeps it here for the first open of the node.
     std::unique_ptr<handle_t> parked;
-    ~node_t() { wipe(path); }
+    ~node_t()
+    {
+        if (auth != 0)
+            auth_release(auth);
+    }
 };
 
 std::mutex g_nodes_mu;
@@ -278,10 +492,28 @@ fuse_ino_t g_next_ino = FUSE_ROOT_ID + 1;
 // kernel keeps the size of a file being written itself.
 constexpr double FILE_ATTR_TIMEOUT = 3600;
 
-// A copy of a path that is wiped when it goes (the path names the password).
+// A name below the mount: `s` as the kernel named it (it names the
+// password, and is wiped when it goes), `key` as stored (it does not).
 struct path_t {
     std::string s;
-    ~path_t() { wipe(s); }
+    std::string key;
+    uint64_t auth = 0; // a reference to the server's record, owned here
+    path_t() = default;
+    path_t(const path_t &) = delete;
+    path_t &operator=(const path_t &) = delete;
+    ~path_t()
+    {
+        wipe(s);
+        if (auth != 0)
+            auth_release(auth);
+    }
+    // The reference passes to a node.
+    uint64_t give_auth()
+    {
+        const uint64_t a = auth;
+        auth = 0;
+        return a;
+    }
 };
 
 // Removes `path` from a table of paths, wiping the key.
@@ -303,33 +535,53 @@ void set_path(std::map<std::string, fuse_ino_t> &table, const std::string &path,
         table.emplace(path, ino);
 }
 
-// The path of a node, and of `name` in it where one is given; false for a
-// node the kernel no longer holds. Sized once, so that no shorter copy of
-// the path (which names the password) is left in freed memory.
-bool node_path(fuse_ino_t ino, std::string &out, const char *name = nullptr)
+void writer_done(fuse_ino_t ino)
 {
     std::lock_guard<std::mutex> lock(g_nodes_mu);
     auto it = g_nodes.find(ino);
-    if (it == g_nodes.end())
-        return false;
-    const std::string &path = it->second->path;
-    if (name == nullptr) {
-        out = path;
-        return true;
+    if (it != g_nodes.end() && it->second->writers > 0)
+        --it->second->writers;
+}
+
+// The node of a directory the kernel holds (0: none).
+uint64_t dir_node(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    auto it = g_dirs.find(path);
+    return it == g_dirs.end() ? 0 : it->second;
+}
+
+// The path of a node, and of `name` in it where one is given; false for a
+// node the kernel no longer holds. A name in ftp/ or tftp/ (a server) is
+// stored by its record, which `out` then holds a reference to.
+bool node_path(fuse_ino_t ino, path_t &out, const char *name = nullptr)
+{
+    std::string parent;
+    bool in_tree;
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto it = g_nodes.find(ino);
+        if (it == g_nodes.end())
+            return false;
+        parent = it->second->path;
     }
-    out.reserve(path.size() + 1 + std::strlen(name));
-    out = path;
-    if (path != "/")
-        out += '/';
-    out += name;
-    return true;
+    in_tree = parent == "/ftp" || parent == "/tftp";
+    if (name == nullptr) {
+        out.key = parent;
+    } else if (in_tree) {
+        out.auth = auth_acquire(name);
+        out.key = parent + '/' + AUTH_MARK + std::to_string(out.auth);
+    } else {
+        out.key = parent == "/" ? "/" + std::string(name) : parent + '/' + name;
+    }
+    return expand(out.key, out.s);
 }
 
 // The path of a node (and of `name` in it) read as a target; 0 or an
 // errno value.
 int node_target(fuse_ino_t ino, const char *name, path_t &path, target_t &t)
 {
-    if (!node_path(ino, path.s, name))
+    if (!node_path(ino, path, name))
         return ENOENT;
     return parse_path(path.s, t);
 }
@@ -350,9 +602,17 @@ void fill_entry(fuse_entry_param &e, fuse_ino_t ino, const node_t &n)
     e.attr.st_ino = ino;
 }
 
-// A new node (the kernel counts one lookup of it); called with g_nodes_mu held.
+// A new node (the kernel counts one lookup of it); called with g_nodes_mu
+// held. It holds a reference to the record of its server.
 fuse_ino_t add_node(std::unique_ptr<node_t> n)
 {
+    if (n->auth == 0) {
+        n->auth = auth_of(n->path);
+        if (n->auth != 0) {
+            std::lock_guard<std::mutex> lock(g_auth_mu);
+            ++g_auth[n->auth].refs;
+        }
+    }
     const fuse_ino_t ino = g_next_ino++;
     n->nlookup = 1;
     if (n->is_file)
@@ -364,14 +624,14 @@ fuse_ino_t add_node(std::unique_ptr<node_t> n)
 }
 
 // A new handle for a file path, with its spool; 0 or an errno value.
-int new_handle(const std::string &path, std::unique_ptr<handle_t> &out)
+int new_handle(const path_t &path, std::unique_ptr<handle_t> &out)
 {
     auto h = std::make_unique<handle_t>();
-    if (int rc = parse_path(path, h->target); rc != 0)
+    if (int rc = parse_path(path.s, h->target); rc != 0)
         return rc;
     if (h->target.kind != node_kind_t::file)
         return EISDIR;
-    h->key = path;
+    h->key = path.key;
     h->spool = open_spool(g_opts);
     if (h->spool < 0) {
         const int err = -h->spool;
@@ -384,7 +644,7 @@ int new_handle(const std::string &path, std::unique_ptr<handle_t> &out)
 
 // A handle reading the remote file, its download started; 0 or an errno
 // value (ENOENT for a missing file, found by the first bytes or the end).
-int start_read(const std::string &path, std::unique_ptr<handle_t> &out)
+int start_read(const path_t &path, std::unique_ptr<handle_t> &out)
 {
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path, h); rc != 0)
@@ -400,8 +660,9 @@ int start_read(const std::string &path, std::unique_ptr<handle_t> &out)
 
 // The lookup of a file: its size now, and a node for the kernel (the one it
 // holds where that still shows the file). 0 or an errno value.
-int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
+int lookup_file(const path_t &where, const target_t &t, fuse_entry_param &e)
 {
+    const std::string &path = where.key;
     uint64_t size = 0;
     std::unique_ptr<handle_t> parked;
     if (writing_size(path, size)) {
@@ -422,7 +683,7 @@ int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
                 return 0;
             }
         }
-        if (int rc = start_read(path, parked); rc != 0)
+        if (int rc = start_read(where, parked); rc != 0)
             return rc;
         size = parked->download->size();
     }
@@ -463,30 +724,35 @@ void fs_init(void *, fuse_conn_info *conn)
     conn->max_readahead = conn->max_readahead > 1024 * 1024 ? conn->max_readahead : 1024 * 1024;
 }
 
-void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+__attribute__((noinline)) void lookup_request(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     path_t path;
     target_t t;
     if (int rc = node_target(parent, name, path, t); rc != 0) {
+        // The one refusal worth a line: the name is well formed, and a
+        // user may well wonder why it does not reach the server's file.
+        if (const std::string_view seg = dot_segment(t.path); rc == EINVAL && !seg.empty())
+            log_failure(t, "lookup", "the remote path holds a '" + std::string(seg) + "' segment");
         fuse_reply_err(req, rc);
         return;
     }
     fuse_entry_param e{};
     if (t.kind == node_kind_t::file) {
-        if (int rc = lookup_file(path.s, t, e); rc != 0) {
+        if (int rc = lookup_file(path, t, e); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
     } else {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
-        auto it = g_dirs.find(path.s);
+        auto it = g_dirs.find(path.key);
         if (it != g_dirs.end()) {
             node_t &n = *g_nodes.at(it->second);
             ++n.nlookup;
             fill_entry(e, it->second, n);
         } else {
             auto n = std::make_unique<node_t>();
-            n->path = path.s;
+            n->path = path.key;
+            n->auth = path.give_auth();
             node_t &made = *n;
             fill_entry(e, add_node(std::move(n)), made);
         }
@@ -555,10 +821,10 @@ int node_attr(fuse_ino_t ino, fuse_file_info *fi, struct stat &st, double &timeo
         is_file = it->second->is_file;
         size = it->second->size;
         if (is_file)
-            path.s = it->second->path;
+            path.key = it->second->path;
     }
     if (is_file) {
-        (void)writing_size(path.s, size);
+        (void)writing_size(path.key, size);
         fill_file(&st, size);
     } else {
         fill_dir(&st);
@@ -579,7 +845,7 @@ void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 }
 
 // The length of a file changed through the mount; 0 or an errno value.
-int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
+int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi, pid_t by)
 {
     if (fi == nullptr || fi->fh == 0) {
         path_t path;
@@ -588,14 +854,15 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
             return rc;
         if (t.kind != node_kind_t::file)
             return EISDIR;
-        // The truncation of an open with O_TRUNC may name no handle: it is
-        // the latest one opened for writing the path, still untouched.
-        return size == 0 && truncate_opened(path.s) ? 0 : EOPNOTSUPP;
+        // The truncation of an open with O_TRUNC names no handle.
+        return size == 0 && truncate_opened(path.key, by) ? 0 : EOPNOTSUPP;
     }
     handle_t *h = handle_of(fi);
     if (!h->writable)
         return EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->abandoned)
+        return 0;
     if (h->unloaded && size == 0) {
         replace(h);
         return 0;
@@ -615,10 +882,11 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
 
 // Ownership, modes and times are the server's business; accepted so that
 // copying tools that set them do not fail. A new length is a truncation.
-void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+__attribute__((noinline)) void setattr_request(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+                                               fuse_file_info *fi)
 {
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (int rc = truncate_file(ino, attr->st_size, fi); rc != 0) {
+        if (int rc = truncate_file(ino, attr->st_size, fi, fuse_req_ctx(req)->pid); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
@@ -626,7 +894,7 @@ void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     fs_getattr(req, ino, fi);
 }
 
-void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+__attribute__((noinline)) void readdir_request(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
     path_t path;
     target_t t;
@@ -652,8 +920,7 @@ void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
         // Listings skip entries numbered 0; the kernel looks the names up
         // for their real numbers.
         st.st_ino = i == 0 ? ino : 0xffffffff;
-        const size_t need =
-            fuse_add_direntry(req, buf + used, room - used, names[i], &st, static_cast<off_t>(i + 1));
+        const size_t need = fuse_add_direntry(req, buf + used, room - used, names[i], &st, static_cast<off_t>(i + 1));
         if (need > room - used)
             break;
         used += need;
@@ -661,7 +928,7 @@ void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     fuse_reply_buf(req, buf, used);
 }
 
-void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+__attribute__((noinline)) void open_request(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     const int acc = fi->flags & O_ACCMODE;
     const bool writable = acc != O_RDONLY;
@@ -677,20 +944,47 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             return;
         }
         node_t &n = *it->second;
-        path.s = n.path;
+        if (writable && n.writers > 0) {
+            // A second writer found the node before the first opened it.
+            // ESTALE makes the kernel look the name up again, which gives
+            // a node of its own (one opened for writing is never reused).
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        path.key = n.path;
         node_size = n.size;
         changed = n.changed;
-        if (writable)
+        if (writable) {
             n.changed = true;
-        else
+            ++n.writers;
+        } else {
             h = std::move(n.parked); // the read the lookup started
+        }
+    }
+    // Until the handle is made, the node counts this writer; a failure
+    // below lets it go.
+    struct writer_slot_t {
+        fuse_ino_t ino;
+        bool held;
+        ~writer_slot_t()
+        {
+            if (held)
+                writer_done(ino);
+        }
+    } slot{ino, writable};
+    if (!h && !expand(path.key, path.s)) {
+        fuse_reply_err(req, ENOENT);
+        return;
     }
     if (writable) {
-        if (int rc = new_handle(path.s, h); rc != 0) {
+        if (int rc = new_handle(path, h); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
         h->writable = true;
+        h->opener = fuse_req_ctx(req)->pid;
+        h->writer_of = ino;
+        slot.held = false;
         if (!(fi->flags & O_TRUNC)) {
             // Changing part of a file: all of it first (when first needed),
             // then the changes.
@@ -699,11 +993,10 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             h->dirty = true; // truncated: the remote file becomes empty at least
             h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
         }
-        writing_add(h.get());
         fi->direct_io = 0;
     } else {
         if (!h) {
-            if (int rc = start_read(path.s, h); rc != 0) {
+            if (int rc = start_read(path, h); rc != 0) {
                 fuse_reply_err(req, rc);
                 return;
             }
@@ -714,54 +1007,62 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         // not bound.
         uint64_t size = 0;
         fi->direct_io = !changed && h->download->size_known(size) && size == node_size ? 0 : 1;
+        if (!fi->direct_io)
+            h->kernel_size = static_cast<int64_t>(node_size);
     }
     fi->keep_cache = 0;
     fi->nonseekable = 0;
-    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    auto *ref = new handle_ptr(std::move(h));
+    if ((*ref)->writable)
+        writing_add(*ref);
+    attach(fi, ref);
     if (fuse_reply_open(req, fi) != 0) {
         // The opener is gone (interrupted): no release will come.
-        if (h->writable)
-            writing_remove(h.get());
-        return;
+        if ((*ref)->writable)
+            writing_remove(*ref);
+        detach(ref);
     }
-    (void)h.release();
 }
 
-void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
+__attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t,
+                                              fuse_file_info *fi)
 {
     path_t path;
-    if (!node_path(parent, path.s, name)) {
+    if (!node_path(parent, path, name)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
     std::unique_ptr<handle_t> h;
-    if (int rc = new_handle(path.s, h); rc != 0) {
+    if (int rc = new_handle(path, h); rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
     h->writable = true;
+    h->opener = fuse_req_ctx(req)->pid;
     h->dirty = true;
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
-    writing_add(h.get());
+    auto *ref = new handle_ptr(std::move(h));
+    writing_add(*ref);
     fuse_entry_param e{};
     {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
         auto n = std::make_unique<node_t>();
-        n->path = path.s;
+        n->path = path.key;
         n->is_file = true;
         n->changed = true;
+        n->writers = 1;
         node_t &made = *n;
         fill_entry(e, add_node(std::move(n)), made);
     }
+    (*ref)->writer_of = e.ino;
     fi->direct_io = 0;
     fi->keep_cache = 0;
-    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    attach(fi, ref);
     if (fuse_reply_create(req, &e, fi) != 0) {
         forget_node(e.ino, 1);
-        writing_remove(h.get());
-        return;
+        writing_remove(*ref);
+        detach(ref);
     }
-    (void)h.release();
 }
 
 // How much of [off, off + size) a read gets, once the download has brought
@@ -794,12 +1095,69 @@ int prepare_read(handle_t *h, size_t &size, off_t off)
     return readable(h, size, off);
 }
 
+// Makes the kernel's size of a file `end` bytes, from a smaller one: the
+// last byte is stored into its cache, which extends the size as a write
+// would. (With write-back caching the kernel takes no size from the
+// attributes of a file it holds.) False where the spool cannot be read.
+bool grow_kernel_size(handle_t *h, fuse_ino_t ino, uint64_t end)
+{
+    char last;
+    if (pread(h->spool, &last, 1, static_cast<off_t>(end - 1)) != 1)
+        return false;
+    fuse_bufvec bv = FUSE_BUFVEC_INIT(1);
+    bv.buf[0].mem = &last;
+    return fuse_lowlevel_notify_store(g_se, ino, static_cast<off_t>(end - 1), &bv, FUSE_BUF_NO_SPLICE) == 0;
+}
+
+// The kernel asks for no byte past the size it was given at the lookup,
+// which is what the server announced (FTP's SIZE). A read through the cache
+// that reaches that size waits for the end of the download: where the
+// server sent more, the kernel's size grows to the whole file before the
+// read is answered. The size can grow only by bytes stored past the pages
+// this read fills (the kernel holds them until the answer), and a reader
+// may look at the size as soon as they are answered: where the whole file
+// ends within those pages, the read fails instead, as it does where the
+// server sent less (the kernel keeps the size of a file it caches for
+// writing, and would show zeros after the last byte). 0 or an errno value.
+int settle_end(handle_t *h, fuse_ino_t ino, size_t asked, off_t off, size_t &size)
+{
+    const int64_t known = h->kernel_size.load();
+    if (h->writable || !h->download || known < 0 || static_cast<uint64_t>(off) + asked < static_cast<uint64_t>(known))
+        return 0;
+    if (int rc = h->download->wait_done(); rc != 0)
+        return rc;
+    const uint64_t end = h->download->available();
+    if (end < static_cast<uint64_t>(known)) {
+        log_failure(h->target, "download",
+                    "the file ended " + std::to_string(static_cast<uint64_t>(known) - end) +
+                        " bytes before the size the server announced; read refused");
+        return EIO;
+    }
+    if (end == static_cast<uint64_t>(known))
+        return 0;
+    if (end - 1 < static_cast<uint64_t>(off) + asked) {
+        log_failure(h->target, "download",
+                    "the file ended " + std::to_string(end - static_cast<uint64_t>(known)) +
+                        " bytes after the size the server announced, within its last page; read refused");
+        return EIO;
+    }
+    size = static_cast<uint64_t>(off) >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(asked, end - off));
+    if (!grow_kernel_size(h, ino, end))
+        return EIO;
+    h->kernel_size = static_cast<int64_t>(end);
+    return 0;
+}
+
 // A read answered from the spool file by descriptor, so that the bytes
 // are spliced to the kernel rather than copied through a buffer here.
-void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    if (int rc = prepare_read(h, size, off); rc != 0) {
+    const size_t asked = size;
+    int rc = prepare_read(h, size, off);
+    if (rc == 0)
+        rc = settle_end(h, ino, asked, off, size);
+    if (rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
@@ -832,6 +1190,8 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
     if (!h->writable)
         return -EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->abandoned)
+        return static_cast<int>(size); // going nowhere, as the writer asked
     if (int rc = load(h); rc != 0)
         return -rc;
     const size_t asked = size;
@@ -883,15 +1243,57 @@ void fs_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi)
 
 void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-    std::unique_ptr<handle_t> h(handle_of(fi));
+    auto *ref = reinterpret_cast<handle_ptr *>(static_cast<uintptr_t>(fi->fh));
+    handle_t *h = ref->get();
     if (h->writable) {
         // Normally flushed already; a failure here has no caller left to
         // hear of it but the log.
-        (void)send_if_dirty(h.get());
-        writing_remove(h.get());
+        (void)send_if_dirty(h);
+        {
+            std::lock_guard<std::mutex> lock(h->mu);
+            h->released = true;
+        }
+        writing_remove(*ref);
     }
-    h.reset();
+    const uint64_t auth = auth_of(h->key);
+    detach(ref);
     fuse_reply_err(req, 0);
+    if (auth != 0)
+        drop_names_later(auth);
+}
+
+// The writer's bytes are not to reach the server: the running upload is
+// cancelled (it removes its temporary name), and neither a later write nor
+// the close sends anything. The upload's thread is joined outside the lock.
+void abandon(handle_t *h)
+{
+    std::unique_ptr<upload_t> stream;
+    {
+        std::lock_guard<std::mutex> lock(h->mu);
+        h->abandoned = true;
+        h->dirty = false;
+        h->unloaded = false;
+        h->stream_broken = false;
+        stream = std::move(h->stream);
+    }
+    stream.reset();
+}
+
+// Requests without data (the kernel's "restricted" ioctls); one is known.
+void fs_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags, const void *,
+              size_t, size_t)
+{
+    if (cmd != FERRYFS_IOC_ABANDON || (flags & FUSE_IOCTL_DIR) || fi == nullptr || fi->fh == 0) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    handle_t *h = handle_of(fi);
+    if (!h->writable) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    abandon(h);
+    fuse_reply_ioctl(req, 0, nullptr, 0);
 }
 
 void fs_statfs(fuse_req_t req, fuse_ino_t)
@@ -902,6 +1304,41 @@ void fs_statfs(fuse_req_t req, fuse_ino_t)
     st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 30;
     st.f_namemax = 255;
     fuse_reply_statfs(req, &st);
+}
+
+// The requests that read a name as a target run below a frame of their
+// own, which then scrubs the stack they used (see scrub_stack). A server's
+// name is also overwritten in the request buffer, which lives on for later
+// requests.
+void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    lookup_request(req, parent, name);
+    explicit_bzero(const_cast<char *>(name), std::strlen(name));
+    scrub_stack();
+}
+
+void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    open_request(req, ino, fi);
+    scrub_stack();
+}
+
+void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
+{
+    create_request(req, parent, name, mode, fi);
+    scrub_stack();
+}
+
+void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+{
+    setattr_request(req, ino, attr, to_set, fi);
+    scrub_stack();
+}
+
+void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
+{
+    readdir_request(req, ino, size, off, fi);
+    scrub_stack();
 }
 
 fuse_lowlevel_ops make_operations()
@@ -922,6 +1359,7 @@ fuse_lowlevel_ops make_operations()
     ops.fsync = fs_fsync;
     ops.release = fs_release;
     ops.statfs = fs_statfs;
+    ops.ioctl = fs_ioctl;
     return ops;
 }
 
@@ -1004,6 +1442,42 @@ void widen_readahead(const std::string &mountpoint)
     }
 }
 
+// Forgets the nodes the kernel still holds: their paths name passwords,
+// and a parked read still runs.
+void forget_all_nodes()
+{
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    for (auto &table : {&g_files, &g_dirs})
+        while (!table->empty()) {
+            auto gone = table->extract(table->begin());
+            wipe(gone.key());
+        }
+    g_nodes.clear();
+}
+
+// After the loop: no release will come for the files still open. Every
+// transfer is cancelled (an upload removes its temporary name from the
+// server) and its thread joined, before libcurl is cleaned up.
+void stop_transfers()
+{
+    transfer_cancel_all();
+    std::set<handle_ptr *> open;
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        open.swap(g_open);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_writing_mu);
+        while (!g_writing.empty()) {
+            auto gone = g_writing.extract(g_writing.begin());
+            wipe(gone.key());
+        }
+    }
+    for (handle_ptr *ref : open)
+        delete ref;
+    forget_all_nodes();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -1055,6 +1529,7 @@ int main(int argc, char *argv[])
         g_nodes.emplace(FUSE_ROOT_ID, std::move(root));
     }
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    g_se = se;
     int status = 1;
     // The stop signals are taken before the mount exists: one that comes as
     // soon as it does ends the loop before it starts, and the daemon cleanly.
@@ -1069,11 +1544,34 @@ int main(int argc, char *argv[])
                     fuse_loop_cfg_set_idle_threads(loop, cmd.max_idle_threads);
                 // Each open file may hold a thread for a whole upload.
                 fuse_loop_cfg_set_max_threads(loop, 64);
+                // A stop ends the loop once the requests under way are
+                // answered: the transfers they wait for (a close's upload)
+                // are cancelled as soon as the stop is asked for.
+                std::thread dropper(drop_names_run);
+                std::atomic<bool> loop_over{false};
+                std::thread watcher([&] {
+                    while (!loop_over) {
+                        if (fuse_session_exited(se) != 0) {
+                            transfer_cancel_all();
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                });
                 const int rc = cmd.singlethread ? fuse_session_loop(se) : fuse_session_loop_mt(se, loop);
+                loop_over = true;
+                watcher.join();
+                {
+                    std::lock_guard<std::mutex> lock(g_drop_mu);
+                    g_drop_stop = true;
+                }
+                g_drop_cv.notify_one();
+                dropper.join();
                 // An unmount ends the loop with 0, a signal with its number:
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
+                stop_transfers();
                 transfer_shutdown();
             }
             fuse_session_unmount(se);
@@ -1088,16 +1586,7 @@ int main(int argc, char *argv[])
     }
     if (se != nullptr)
         fuse_session_destroy(se);
-    {
-        // What the kernel still held: the paths name passwords.
-        std::lock_guard<std::mutex> lock(g_nodes_mu);
-        for (auto &table : {&g_files, &g_dirs})
-            while (!table->empty()) {
-                auto gone = table->extract(table->begin());
-                wipe(gone.key());
-            }
-        g_nodes.clear();
-    }
+    forget_all_nodes(); // also where the loop never ran
     free(cmd.mountpoint);
     fuse_opt_free_args(&args);
     return status;

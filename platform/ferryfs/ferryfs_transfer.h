@@ -28,6 +28,9 @@ struct options_t {
 // clears freed memory (it held credentials), and the log.
 void transfer_init(const options_t &opts);
 void transfer_shutdown();
+// Cancels every transfer under way, and every one started from now on: the
+// daemon is stopping. Their threads end soon after (joined by their owners).
+void transfer_cancel_all();
 
 // One line to syslog (and stderr in the foreground) about a failure.
 void log_failure(const target_t &t, const char *what, const std::string &why);
@@ -65,14 +68,17 @@ class download_t
     // Whether the file's whole size is known yet, without waiting: the
     // server announced it, or the transfer ended. Its value in `size`.
     bool size_known(uint64_t &size);
+    // Ends the transfer early (its readers then see ECANCELED).
+    void stop() { stop_ = true; }
 
   private:
     void run();
     static size_t on_data(char *data, size_t size, size_t n, void *self);
 
     target_t target_;
-    void *curl_ = nullptr;   // the transfer's handle, while it runs
-    int64_t announced_ = -1; // the size the server gave, when it gave one
+    void *curl_ = nullptr;               // the transfer's handle, while it runs
+    int64_t announced_ = -1;             // the size the server gave, when it gave one
+    std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;
     int fd_;
     std::mutex mu_;
@@ -125,6 +131,9 @@ class upload_t
     int rc_ = 0;
     uint64_t off_ = 0; // the next byte for the transfer (its thread only)
     int read_err_ = 0;
+    // cancelled_, for the transfer's progress check: a transfer waiting for
+    // the server to take bytes ends without asking for more.
+    std::atomic<bool> stop_{false};
     std::thread worker_;
 };
 
