@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferry_replace.h"
@@ -206,6 +207,12 @@ int copy_in_place(ferry_file_t src, ferry_file_t dest)
         }
         src = staged;
     }
+    rc = ferry_call_staged(src.fp, 1); // ferry_copy: the digest check, before the destination is opened
+    if (rc != 0) {
+        if (staged.fp != nullptr)
+            ferry_file_free(&staged);
+        return rc;
+    }
     rc = ferry_file_open_local(&dest, "wb");
     if (rc != 0) {
         ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
@@ -256,6 +263,8 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
     // temporary file's descriptor path, never the destination's own name.
     rc = route(src, tmp);
     if (rc == 0)
+        rc = ferry_call_staged(out.stream(), 1); // ferry_copy: the digest check, before the rename
+    if (rc == 0)
         rc = out.commit();
     return rc;
 }
@@ -276,7 +285,7 @@ int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
         char text[64];
         FERRY_REPORT_AS("ferry_internal", "failed to copy remote src to local tmp: %s",
                         ferry_result_text(&src.parsed_url, rc, text, sizeof text));
-    } else {
+    } else if ((rc = ferry_call_staged(tmp.fp, 0)) == 0) { // ferry_copy: checked before it is sent
         rc = ferry_remote(tmp, dest);
         if (rc != 0) {
             char text[64];
@@ -306,7 +315,10 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
     } else if (needs_local_open(dest)) {
         rc = copy_to_local_path(src, dest);
     } else if (src.fp != nullptr || dest.fp != nullptr) {
-        rc = route(src, dest);
+        // ferry_copy: a local source is checked before anything is sent.
+        rc = src.fp != nullptr ? ferry_call_staged(src.fp, dest.fp != nullptr) : 0;
+        if (rc == 0)
+            rc = route(src, dest);
     } else {
         rc = copy_through_tmp(src, dest);
     }
@@ -318,7 +330,9 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
 
 int ferry(ferry_file_t src, ferry_file_t dest)
 {
-    return ferry_internal(src, dest);
+    int rc = 0;
+    ferry_copy_run(src, dest, nullptr, nullptr, &rc);
+    return rc;
 }
 
 } // extern "C"

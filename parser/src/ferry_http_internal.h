@@ -32,6 +32,8 @@ typedef struct ferry_http_ctx {
     int local_fd = -1;
     /* A download through such a path: removed by name when it fails. */
     bool unlink_on_failure = false;
+    /* The ferry_copy call the transfer works for (ferry_call.h), or null. */
+    struct ferry_call *call = nullptr;
 } ferry_http_ctx_t;
 
 extern "C" {

@@ -74,6 +74,10 @@ int ferry_display_path(const char *path, dyn_str_t *out);
 int ferry_display_mounted_path(const char *path, size_t authority, dyn_str_t *out);
 int ferry_local(ferry_file_t src, ferry_file_t dest);
 int ferry_internal(ferry_file_t src, ferry_file_t dest);
+/* ferry_copy's body; *rc_out (when not null) receives ferry()'s result. With
+ * neither options nor outcome it runs the engine alone (ferry()). */
+int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_copy_options_t *options,
+                   ferry_outcome_t *outcome, int *rc_out);
 /* A transport notes that its source plainly does not exist (no such remote
  * file), as opposed to any other failure; each copy starts with it clear. */
 void ferry_note_missing_source(void);

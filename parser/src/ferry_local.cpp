@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 #include "zt_io.h"
 
@@ -91,6 +92,7 @@ extern "C" int ferry_local(ferry_file_t src, ferry_file_t dest)
         return err;
     }
 
+    ferry_call_transfer_begin(in); // ferry_copy: progress and cancel
     char buf[COPY_BUFFER_SIZE];
     for (;;) {
         ssize_t n = zt_read(in, buf, sizeof buf);
@@ -104,6 +106,8 @@ extern "C" int ferry_local(ferry_file_t src, ferry_file_t dest)
         if (n == 0)
             return 0;
         rc = write_all(out, buf, static_cast<size_t>(n));
+        if (rc == 0)
+            rc = ferry_call_moved(out, n);
         if (rc != 0)
             return rc;
     }

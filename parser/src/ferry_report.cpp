@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 
 namespace {
@@ -54,6 +55,10 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
     va_end(ap);
     buf[REPORT_TEXT_SPACE] = '\0';
 
+    // ferry_copy keeps the cause for its outcome, and may want silence.
+    ferry_call_note_report(buf + prefix_len);
+    if (ferry_call_quiet())
+        return;
     if (to_stderr)
         std::fprintf(stderr, "%s\n", buf);
     if (to_log)
