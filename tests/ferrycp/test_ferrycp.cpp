@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_env.h"
+#include "held_files.h"
 #include "pty_child.h"
 #include "test_support.h"
 
@@ -141,18 +142,6 @@ struct background {
     }
     std::string err() const { return ft::read_file(io / "err"); }
 };
-
-// Waits until path holds at least n bytes.
-bool grows_to(const std::string &path, off_t n, int ms = 20000)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= n)
-            return true;
-        usleep(20000);
-    }
-    return false;
-}
 
 // The names in dir, "." and ".." left out, sorted.
 std::set<std::string> names_in(const std::string &dir)
@@ -717,12 +706,10 @@ TEST(Ferrycp, SignalsEndACopyCleanly)
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         ft::write_file(dir / "keep", "precious");
         background run({url, dir / "keep"});
-        // Wait for the transfer's new file to grow beside the destination.
+        // Wait for the transfer's new (unnamed) file to grow beside the destination.
         bool growing = false;
-        for (int i = 0; i < 500 && !growing; ++i) {
-            for (const std::string &n : names_in(dir.path()))
-                if (n != "keep" && grows_to(dir / n, 100000, 100))
-                    growing = true;
+        for (int i = 0; i < 1500 && !growing; ++i) {
+            growing = ferrycp_test::holds_file_in(run.pid, dir.path(), 100000);
             usleep(20000);
         }
         ASSERT_TRUE(growing) << run.err();
@@ -798,3 +785,55 @@ TEST_F(FerrycpMounted, AsksForTheUserNameAndPasswordAtATerminal)
 }
 
 } // namespace
+
+// Root copies into a new name in a shared sticky directory while another
+// user plants there, mid-copy, a symbolic link of that name to a root-only
+// file: the copy must take the name itself (the link), never the file the
+// link points to. Runs in a private mount namespace on a tmpfs of its own.
+TEST(FerrycpShared, LinkPlantedMidCopyNeverRedirectsTheReplacement)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0);
+    ft::TempDir top;
+    ASSERT_EQ(mount("ferryrace", top.path().c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+    const std::string shared = top / "shared", vault = top / "vault", secret = top / "vault/secret";
+    ASSERT_EQ(ft::run_shell("mkdir -m 1777 '" + shared + "' && mkdir -m 0700 '" + vault + "'"), 0);
+    ft::write_file(secret, "root only\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+    ft::TempDir www;
+    const std::string data = ft::pattern_bytes(3 << 20, 9);
+    ft::write_file(www / "slow.bin", data);
+    http_server server(www.path(), "--rate 1500000");
+    ASSERT_NE(server.port(), 0);
+    background run({"-f", "-q", server.url("slow.bin"), shared + "/new.bin"});
+
+    // The copy is under way once ferrycp holds a file in the shared directory.
+    bool writing = false;
+    for (int i = 0; i < 500 && !writing; ++i) {
+        writing = ferrycp_test::holds_file_in(run.pid, shared, 1);
+        usleep(20000);
+    }
+    ASSERT_TRUE(writing) << run.err();
+    ASSERT_EQ(ft::run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s '" + secret + "' '" + shared +
+                            "/new.bin'"),
+              0);
+
+    int st = run.wait(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << st << run.err();
+    EXPECT_TRUE(ft::read_file(secret) == "root only\n") << "the copy followed the planted link";
+    struct stat sst;
+    ASSERT_EQ(stat(secret.c_str(), &sst), 0);
+    EXPECT_EQ(sst.st_mode & 0777, 0600u);
+    if (WEXITSTATUS(st) == 0) {
+        struct stat lst;
+        ASSERT_EQ(lstat((shared + "/new.bin").c_str(), &lst), 0);
+        EXPECT_TRUE(S_ISREG(lst.st_mode));
+        EXPECT_TRUE(ft::read_file(shared + "/new.bin") == data);
+    }
+    // No staging name of ferrycp's own is left in the shared directory.
+    for (const std::string &n : names_in(shared))
+        EXPECT_EQ(n.rfind(".ferry-", 0), std::string::npos) << n;
+}

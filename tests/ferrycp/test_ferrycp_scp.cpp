@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "held_files.h"
 #include "sshd_suite.h"
 #include "test_support.h"
 
@@ -129,19 +130,11 @@ TEST_F(FerrycpScp, SignalsEndTheCopyAndEveryProcessItStarted)
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // Wait until bytes arrive in the new file beside the destination.
+        // Wait until bytes arrive in the new (unnamed) file beside the destination.
         bool growing = false;
         for (int i = 0; i < 1000 && !growing; ++i) {
             usleep(20000);
-            DIR *d = opendir(dir.path().c_str());
-            while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-                struct stat st;
-                std::string n = e->d_name;
-                if (n != "." && n != ".." && n != "keep" && stat((dir / n).c_str(), &st) == 0 && st.st_size > 1000000)
-                    growing = true;
-            }
-            if (d != nullptr)
-                closedir(d);
+            growing = ferrycp_test::holds_file_in(pid, dir.path(), 1000000);
         }
         EXPECT_TRUE(growing);
         std::string cmdline = ft::read_file("/proc/" + std::to_string(pid) + "/cmdline");
