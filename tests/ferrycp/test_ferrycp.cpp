@@ -218,7 +218,10 @@ TEST(Ferrycp, UsageErrorsHelpAndVersion)
     // own terms (nothing listens there), never by a crash.
     ft::write_file(dir / "src", "x");
     r = run_ferrycp({dir / "src", "ftp://user:@127.0.0.1:1/x"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    if (!ft::file_exists("/mnt/fuse/ftp"))
+        EXPECT_EQ(r.status, 11) << r.err; // ferryfs is not mounted here
+    else
+        EXPECT_NE(r.status, 0) << r.err;
     r = run_ferrycp({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: ferrycp"), std::string::npos);
@@ -389,7 +392,7 @@ TEST(Ferrycp, HttpDownloadWithCredentialsNeverShowsThePassword)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(dir / "from-env"), data);
     r = run_ferrycp({user_url, dir / "refused"}, "</dev/null", "FERRYCP_PASSWORD=wrong");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ((r.out + r.err).find("wrong"), std::string::npos);
     EXPECT_FALSE(ft::file_exists(dir / "refused"));
 }
@@ -412,20 +415,21 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
     // a missing file as "File not found") or the client's reason.
     struct row {
         std::string url, cause;
+        int status;
     };
     const std::string base = "http://op:pw@127.0.0.1:" + std::to_string(plain.port()) + "/";
     const row rows[] = {
-        {base + "missing", "HTTP 404 File not found"},
-        {base + "status/500", "HTTP 500 Internal Server Error"},
-        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized"},
-        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused"},
-        {tls.url("f"), "certificate not trusted"},
+        {base + "missing", "HTTP 404 File not found", 4},
+        {base + "status/500", "HTTP 500 Internal Server Error", 1},
+        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized", 5},
+        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused", 7},
+        {tls.url("f"), "certificate not trusted", 8},
     };
     for (const row &c : rows) {
         ft::write_file(dir / "keep", "precious");
         ASSERT_EQ(chmod((dir / "keep").c_str(), 0640), 0);
         result r = run_ferrycp({c.url, dir / "keep"});
-        EXPECT_EQ(r.status, 1) << c.url;
+        EXPECT_EQ(r.status, c.status) << c.url;
         EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), c.cause) << r.err;
         EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
@@ -438,13 +442,43 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
     }
 }
 
+// The exit statuses that the server tables above do not reach: local files,
+// a server that never answers, and FTP without ferryfs.
+TEST(Ferrycp, ExitStatusesByCause)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "src", "x");
+    // A server whose answer stops after its first bytes.
+    ht::server stalling;
+    ASSERT_TRUE(stalling.start(dir.path()));
+    struct row {
+        std::vector<std::string> args;
+        std::string env;
+        int status;
+    } rows[] = {
+        {{dir / "missing", dir / "d1"}, "", 4},
+        {{dir / "src", dir / "no-such-dir/d2"}, "", 3},
+        {{"--checksum", "md5:" + std::string(32, '0'), dir / "src", dir / "d3"}, "", 10},
+        {{stalling.url("stall"), dir / "d4"}, "HTTPC_STALL_TIMEOUT_MS=300", 9},
+    };
+    for (const row &rw : rows) {
+        result r = run_ferrycp(rw.args, "</dev/null", rw.env);
+        EXPECT_EQ(r.status, rw.status) << rw.args.back() << ": " << r.err;
+    }
+    if (!ft::file_exists("/mnt/fuse/ftp")) {
+        result r = run_ferrycp({"ftp://u:p@127.0.0.1/f", dir / "d5"});
+        EXPECT_EQ(r.status, 11) << r.err;
+        EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), "ferryfs is not mounted on /mnt/fuse");
+    }
+}
+
 TEST(Ferrycp, UnknownHostIsNamed)
 {
     ft::TempDir scratch, dir;
     if (geteuid() != 0 || !ht::isolate_name_lookup(scratch.path()))
         GTEST_SKIP() << "needs root for a private name lookup (no query may leave the machine)";
     result r = run_ferrycp({"http://no-such-host.invalid/f", dir / "x"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 6);
     EXPECT_EQ(last_line(r.err), "ferrycp: http://no-such-host.invalid/f -> " + dir / "x" + ": host not found");
 }
 
@@ -465,7 +499,7 @@ TEST(Ferrycp, HttpUpload)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(www / "checked.bin"), data);
     r = run_ferrycp({"--checksum", "sha256:" + std::string(64, '0'), dir / "up.bin", server.url("never.bin")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 10);
     EXPECT_FALSE(ft::file_exists(www / "never.bin"));
     if (!answer_file_was_there)
         unlink(answer_file); // the server's answer to the upload; not the test's to keep
@@ -484,7 +518,7 @@ TEST(Ferrycp, VerifiedCopies)
     ASSERT_EQ(chmod((dir / "old").c_str(), 0600), 0);
     for (const char *dest : {"old", "new"}) {
         result r = run_ferrycp({"--checksum", "sha256:" + wrong, dir / "src", dir / dest});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 10);
         EXPECT_EQ(last_line(r.err), "ferrycp: " + dir / "src" + " -> " + dir / dest +
                                         ": checksum mismatch: expected sha256:" + wrong + ", got sha256:" + right);
     }
@@ -757,7 +791,7 @@ TEST_F(FerrycpMounted, FtpBothWaysAndTheMaskedPassword)
     EXPECT_EQ(ft::read_file(dir / "back"), data);
 
     r = run_ferrycp({"ftp://bob:hunter2@nohost/f", dir / "x"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("fopen(/mnt/fuse/ftp/bob:*@nohost/f, rb)"), std::string::npos) << r.err;
     EXPECT_EQ(last_line(r.err), "ferrycp: ftp://bob:*@nohost/f -> " + dir / "x" + ": No such file or directory");
     EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);

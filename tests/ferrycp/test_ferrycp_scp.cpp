@@ -66,7 +66,7 @@ TEST_F(FerrycpScp, BothWaysWithThePasswordInTheUrl)
 TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
 {
     result r = run_ferrycp(env->url("no-such-file"), env->path("never.bin"));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     auto lines = ft::lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("ferrycp: scp://" + std::string(TEST_USER) + ":*@127.0.0.1:", 0), 0u) << r.err;
@@ -84,7 +84,7 @@ TEST_F(FerrycpScp, PasswordFromTheEnvironmentAndALoginRefused)
     EXPECT_EQ(ft::read_file(env->path("env.bin")), "through the environment");
 
     r = run_ferrycp(env->url("env.bin", false), env->path("refused.bin"), "FERRYCP_PASSWORD=not-it");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);
     auto lines = ft::lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "login refused") << r.err;

@@ -80,8 +80,13 @@ void help()
                "  --version               show the version\n"
                "Options may stand anywhere; -- ends them.\n\n"
                "Environment: FERRYCP_PASSWORD is used like --password-file (the file wins).\n"
-               "Exit status: 0 copied, 1 failed (last line: ferrycp: SOURCE -> DESTINATION:\n"
-               "reason), 2 usage error, 128+N ended by signal N (the copy undone).\n",
+               "Exit status (last line on failure: ferrycp: SOURCE -> DESTINATION: reason):\n"
+               "  0 copied            1 other failure       2 usage error\n"
+               "  3 local file        4 not found           5 login refused\n"
+               "  6 host not found    7 cannot connect      8 TLS\n"
+               "  9 timed out        10 checksum mismatch  11 FTP/TFTP not mounted\n"
+               "  128+N ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP); the\n"
+               "  destination is then kept as it was.\n",
                stdout);
 }
 
@@ -533,6 +538,54 @@ ferrycp::route route_of_copy(const ferry_file_t &src, const ferry_file_t &dest)
     return route_of(src, dest);
 }
 
+// Exit statuses, stable: scripts tell a failure worth retrying (host,
+// connect, time-out) from a permanent one by them.
+enum exit_status : int {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1, // any other failure (the remote side's protocol, a question declined)
+    EXIT_USAGE = 2,
+    EXIT_LOCAL = 3, // a local file could not be read or written, or no space
+    EXIT_NOT_FOUND = 4,
+    EXIT_LOGIN = 5,
+    EXIT_HOST = 6,
+    EXIT_CONNECT = 7,
+    EXIT_TLS = 8,
+    EXIT_TIMEOUT = 9,
+    EXIT_CHECKSUM = 10,
+    EXIT_NOT_MOUNTED = 11,
+};
+
+int exit_status_of(int kind)
+{
+    switch (kind) {
+    case FERRY_OK:
+        return EXIT_OK;
+    case FERRY_E_USAGE:
+        return EXIT_USAGE;
+    case FERRY_E_LOCAL_IO:
+    case FERRY_E_NO_SPACE:
+        return EXIT_LOCAL;
+    case FERRY_E_NOT_FOUND:
+        return EXIT_NOT_FOUND;
+    case FERRY_E_LOGIN:
+        return EXIT_LOGIN;
+    case FERRY_E_HOST:
+        return EXIT_HOST;
+    case FERRY_E_CONNECT:
+        return EXIT_CONNECT;
+    case FERRY_E_TLS:
+        return EXIT_TLS;
+    case FERRY_E_TIMEOUT:
+        return EXIT_TIMEOUT;
+    case FERRY_E_CHECKSUM:
+        return EXIT_CHECKSUM;
+    case FERRY_E_NOT_MOUNTED:
+        return EXIT_NOT_MOUNTED;
+    default:
+        return EXIT_FAILED;
+    }
+}
+
 // ferry()'s result as ferrycp's wording of causes reads it, from the outcome.
 int result_of(const ferry_outcome_t &out, ferrycp::route r)
 {
@@ -581,7 +634,7 @@ int transfer(ferrycp::console &con, const options &o, const endpoint &src, const
 {
     if (!con.begin()) {
         reason = std::string("cannot set up the output filter: ") + std::strerror(errno);
-        return 1;
+        return EXIT_LOCAL;
     }
     std::string digest;
     if (!o.check_alg.empty())
@@ -611,7 +664,7 @@ int transfer(ferrycp::console &con, const options &o, const endpoint &src, const
         reason = "cancelled; the destination was kept";
     else
         reason = ferrycp::failure_reason(result_of(out, r), r, con.library_lines());
-    return 1;
+    return exit_status_of(kind);
 }
 
 } // namespace
@@ -681,30 +734,32 @@ int main(int argc, char **argv)
         rc = confirm_overwrite(*dest);
 
     std::string reason, print_hex;
+    int exit_code = EXIT_OK;
     if (rc != 0) {
         reason = rc == EINTR ? "cancelled" : std::strerror(rc);
+        exit_code = rc == EINTR ? EXIT_FAILED : rc == EINVAL ? EXIT_USAGE : EXIT_LOCAL;
     } else {
         {
             std::lock_guard<std::mutex> lock(state.mu);
             state.con = &con;
         }
-        rc = transfer(con, o, *src, *dest, reason, print_hex);
+        exit_code = transfer(con, o, *src, *dest, reason, print_hex);
     }
     // A signal ended the copy: the library left the destination as it was.
     if (int sig = state.signal.load(); sig != 0)
         end_by_signal(sig);
 
     const bool dest_is_stdout = dest->stream != nullptr && standard_stream_of(dest->text, true) == STDOUT_FILENO;
-    if (dest->stream != nullptr && rc == 0) {
+    if (dest->stream != nullptr && exit_code == EXIT_OK) {
         if (std::fflush(dest->stream) != 0 ||
             (dest->pipe_fd >= 0 && !pump(fileno(dest->stream), dest->pipe_fd, true))) {
-            rc = errno;
-            reason = std::strerror(rc);
+            exit_code = EXIT_LOCAL;
+            reason = std::strerror(errno);
         }
     }
-    if (rc != 0) {
+    if (exit_code != EXIT_OK) {
         con.say(state.prefix + reason);
-        return 1;
+        return exit_code;
     }
     if (!print_hex.empty()) {
         std::string line = print_hex + "  " + (dest_is_stdout ? std::string("-") : dest->shown) + "\n";
@@ -713,7 +768,7 @@ int main(int argc, char **argv)
         // written fails the run.
         if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) {
             con.say(state.prefix + "cannot write the checksum: " + std::strerror(errno));
-            return 1;
+            return EXIT_LOCAL;
         }
     }
     if (!o.quiet)
