@@ -47,6 +47,12 @@ int ferry_call_moved(int out_fd, int64_t n);
  * ECANCELED, or the errno of reading fp back. */
 int ferry_call_staged(FILE *fp, int final);
 
+/* scp: runs parser_sshpass(cmd, password) for the current call. With a
+ * cancel flag or a progress callback it runs on a helper thread while this
+ * one watches: progress from the size of watch_fd (-1: none), and on cancel
+ * the command's processes are ended. Returns the runner's result. */
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd);
+
 /* HTTP(S): the transfer's limits (0: the client's defaults). */
 void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *stall_ms);
 /* HTTP(S): the client's progress; nonzero return aborts the transfer. */

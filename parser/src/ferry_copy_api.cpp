@@ -2,7 +2,10 @@
 // per-call state (ferry_call.h) that carries the caller's options to the
 // engine's hooks and collects what the outcome record needs; the outcome's
 // kind is read from the engine's result by route.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -189,6 +193,49 @@ void write_message(char *out, size_t size, std::string text, const std::vector<s
 }
 
 thread_local ferry_call_t *current_call = nullptr;
+
+// Ends the scp commands this process runs: its children whose command line
+// names scp (the runner's shell execs scp). A child in a session of its own
+// (the runner's, when it answers the password) is ended with its group.
+void end_scp_children()
+{
+    const pid_t self = getpid();
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE *f = std::fopen(path, "re");
+        if (f == nullptr)
+            continue;
+        char buf[512];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        const char *paren = std::strrchr(buf, ')');
+        char state = 0;
+        long ppid = 0;
+        if (paren == nullptr || std::sscanf(paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+        f = std::fopen(path, "re");
+        if (f == nullptr)
+            continue;
+        const size_t m = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        std::string cmdline(buf, m);
+        if (cmdline.find("scp") == std::string::npos)
+            continue;
+        const pid_t child = static_cast<pid_t>(pid);
+        kill(getpgid(child) == child ? -child : child, SIGTERM);
+    }
+    closedir(d);
+}
 
 } // namespace
 
@@ -377,6 +424,42 @@ int ferry_call_staged(FILE *fp, int final)
     return 0;
 }
 
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr || (call->cancel == nullptr && call->progress == nullptr))
+        return parser_sshpass(cmd, password);
+    struct run_t {
+        const char *cmd, *password;
+        int rc = 0;
+        std::atomic<bool> done{false};
+    } run{cmd, password};
+    pthread_t helper;
+    if (pthread_create(
+            &helper, nullptr,
+            [](void *arg) -> void * {
+                auto *r = static_cast<run_t *>(arg);
+                r->rc = parser_sshpass(r->cmd, r->password);
+                r->done = true;
+                return nullptr;
+            },
+            &run) != 0)
+        return parser_sshpass(cmd, password);
+    bool ended = false;
+    while (!run.done.load()) {
+        struct timespec tick = {0, 100'000'000};
+        nanosleep(&tick, nullptr);
+        struct stat st;
+        const int64_t done = watch_fd >= 0 && fstat(watch_fd, &st) == 0 ? st.st_size : 0;
+        if (!ended && !run.done.load() && call->step(done, -1)) {
+            end_scp_children();
+            ended = true;
+        }
+    }
+    pthread_join(helper, nullptr);
+    return run.rc;
+}
+
 void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *stall_ms)
 {
     if (call == nullptr)
@@ -445,12 +528,13 @@ ferry_route route_of(const ferry_parsed_url_t *remote)
     return remote == nullptr ? ferry_route::local : ferry_protocol_row_of(ferry_protocol_value(remote)).route;
 }
 
-// Something is mounted on the mount root (ferryfs, or a stand-in): its
-// directory is not on the file system of its parent.
-bool mount_root_present()
+// The directory the route's file system presents (ferryfs makes it when it
+// mounts on /mnt/fuse); missing, nothing serves that protocol there.
+bool mount_dir_present(ferry_route route)
 {
-    struct stat root, parent;
-    return stat(MOUNT_ROOT, &root) == 0 && stat("/mnt", &parent) == 0 && root.st_dev != parent.st_dev;
+    struct stat st;
+    const char *dir = route == ferry_route::ftp_mount ? "/mnt/fuse/ftp" : "/mnt/fuse/tftp";
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int kind_of_errno(int err, ferry_route route)
@@ -544,7 +628,7 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
         out.err = EBADMSG;
         why = "checksum mismatch: expected " + call.digest_alg + ":" + call.digest_want + ", got " + call.digest_alg +
               ":" + call.digest_got;
-    } else if ((route == ferry_route::ftp_mount || route == ferry_route::tftp_mount) && !mount_root_present()) {
+    } else if ((route == ferry_route::ftp_mount || route == ferry_route::tftp_mount) && !mount_dir_present(route)) {
         out.kind = FERRY_E_NOT_MOUNTED;
         out.err = rc;
         why = std::string("ferryfs is not mounted on ") + MOUNT_ROOT;
