@@ -58,8 +58,9 @@ void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *
 /* HTTP(S): the client's progress; nonzero return aborts the transfer. */
 int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 /* HTTP(S): how the request ended (the client's result code and the
- * server's status, 0 when none) and why, in the client's words. */
-void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, const char *why);
+ * server's status, 0 when none), the system's error behind a failed
+ * connection, and why, in the client's words. */
+void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, int32_t sys_errno, const char *why);
 
 #ifdef __cplusplus
 }

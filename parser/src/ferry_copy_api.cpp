@@ -261,7 +261,7 @@ struct ferry_call {
     bool completed = false;
 
     bool http_ran = false;
-    int32_t http_result = 0, http_status = 0;
+    int32_t http_result = 0, http_status = 0, http_errno = 0;
     std::string http_why;
 
     std::mutex report_mu;
@@ -480,11 +480,12 @@ int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow,
     return call->step(done, total) ? 1 : 0;
 }
 
-void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, const char *why)
+void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, int32_t sys_errno, const char *why)
 {
     if (call == nullptr)
         return;
     call->http_ran = true;
+    call->http_errno = sys_errno;
     call->http_result = result;
     call->http_status = status;
     call->http_why = why != nullptr ? why : "";
@@ -634,9 +635,15 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
         why = std::string("ferryfs is not mounted on ") + MOUNT_ROOT;
     } else if (route == ferry_route::http && call.http_ran) {
         out.kind = kind_of_http(call.http_result, call.http_status);
-        out.http_status = call.http_status;
         out.code = call.http_result;
+        out.err = call.http_errno;
         why = call.http_why;
+        if (call.http_errno == EHOSTUNREACH || call.http_errno == ENETUNREACH) {
+            // The client counts it as not connecting; it is the host that
+            // cannot be reached.
+            out.kind = FERRY_E_HOST;
+            why = std::strerror(call.http_errno);
+        }
     } else if (route == ferry_route::http && rc == 1) {
         out.kind = FERRY_E_LOCAL_IO; // the request could not be prepared (its local file)
     } else if (route == ferry_route::http && rc != EINVAL && rc > 1 && rc < HTTPC_ERR_COUNT) {

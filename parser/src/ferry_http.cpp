@@ -384,7 +384,8 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             fprintf(stdout, "\nCopy is Sucessfull with HTTPC Response: %s\n", response->text);
             fflush(stdout);
         }
-        ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->text);
+        ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno,
+                             response->text);
         free(response);
         finish(ctx, 0);
         return 0;
@@ -405,7 +406,7 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
         set_why(ctx, reason);
     }
-    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), ctx->why);
+    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno, ctx->why);
     // What the failed request left in its response file goes.
     char path[256];
     int n = snprintf(path, sizeof path, "/%.*s",

@@ -531,7 +531,7 @@ struct slist_guard {
 };
 
 // Runs the transfer; returns the result code and fills status/text/used path.
-int perform(job_t &job, long &status, std::string &text, std::string &used_path, bool &file_opened)
+int perform(job_t &job, long &status, std::string &text, std::string &used_path, bool &file_opened, int &sys_errno)
 {
     transfer_t t;
     t.job = &job;
@@ -619,6 +619,9 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
 
     CURLcode rc = g_curl.easy_perform(h);
     g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long os_errno = 0;
+    if (rc == CURLE_COULDNT_CONNECT && g_curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
+        sys_errno = static_cast<int>(os_errno);
     g_curl.easy_cleanup(h);
 
     if (rc == CURLE_OK) {
@@ -645,13 +648,16 @@ void *worker_main(void *arg)
     long status = 0;
     std::string text, used_path;
     bool file_opened = false;
-    int code = perform(*job, status, text, used_path, file_opened);
+    int sys_errno = 0;
+    int code = perform(*job, status, text, used_path, file_opened, sys_errno);
     scrub(text, job->password);
     text = printable(text);
 
     httpc_response_t *resp = make_response(status, text);
     if (resp == nullptr)
         resp = make_response(0, "");
+    if (resp != nullptr)
+        resp->sys_errno = sys_errno;
     if (resp != nullptr && file_opened)
         fill_file_name(resp, used_path);
     // The client's contract: one callback per accepted request, with a record.

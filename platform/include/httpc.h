@@ -115,7 +115,8 @@ typedef struct httpc_request_params {
  * releases it with free. */
 typedef struct httpc_response {
     int32_t status; /*  0: HTTP status, 0 when no response arrived */
-    uint8_t reserved4[4];
+    int32_t sys_errno; /*  4: the system's error behind a failed connection
+                        *     (ECONNREFUSED, EHOSTUNREACH, ...), 0 if none */
     char file_name[64]; /*  8: the file that received the body, relative to "/";
                          *     empty when no file was written or the name does
                          *     not fit */
@@ -193,6 +194,7 @@ HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_kind) == 288, "uploa
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_path) == 292, "upload_path at 292");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, header) == 552, "header at 552");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_size) == 560, "upload_size at 560");
+HTTPC_STATIC_ASSERT(offsetof(httpc_response_t, sys_errno) == 4, "sys_errno at 4");
 HTTPC_STATIC_ASSERT(offsetof(httpc_response_t, file_name) == 8, "file_name at 8");
 HTTPC_STATIC_ASSERT(offsetof(httpc_response_t, text) == 72, "text at 72");
 #undef HTTPC_STATIC_ASSERT

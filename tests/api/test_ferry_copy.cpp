@@ -4,6 +4,7 @@
 // Local files, the tests' own HTTP server, and plain directories standing in
 // for the FTP/TFTP mounts (in a private mount namespace).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -376,6 +377,26 @@ TEST_F(FerryCopyHttp, RemoteSourceIntoACallersStreamIsCheckedFirst)
     EXPECT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_OK) << out.message;
     std::fclose(fp);
     EXPECT_EQ(ft::read_file(*local / "stream"), "head\n" + kData);
+}
+
+// A host the kernel knows no route to (in a network namespace of the test's
+// own, where 127.0.0.2 is made unreachable): named as the host, not as a
+// refused connection.
+TEST(FerryCopyHttpRoute, NoRouteToHostIsTheHost)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(ft::run_shell("ip link set lo up && ip route del local 127.0.0.0/8 dev lo table local && "
+                            "ip route add unreachable 127.0.0.2/32"),
+              0);
+    ft::TempDir dir;
+    ferry_copy_options_t o = quiet_options();
+    run_result r = run_copy("http://127.0.0.2:8080/f", dir / "dest", &o);
+    EXPECT_EQ(r.kind, FERRY_E_HOST) << r.out.message;
+    EXPECT_EQ(r.out.err, EHOSTUNREACH);
+    EXPECT_EQ(std::string(r.out.message), "No route to host");
+    EXPECT_FALSE(ft::file_exists(dir / "dest"));
 }
 
 // ---- FTP/TFTP through the mount -------------------------------------------------

@@ -658,8 +658,8 @@ int transfer(ferrycp::console &con, const options &o, const endpoint &src, const
         return 0;
     }
     const ferrycp::route r = route_of_copy(src.f, dest.f);
-    if (kind == FERRY_E_CHECKSUM || kind == FERRY_E_NOT_MOUNTED)
-        reason = out.message;
+    if (kind == FERRY_E_CHECKSUM || kind == FERRY_E_NOT_MOUNTED || (kind == FERRY_E_HOST && out.err != 0))
+        reason = out.message; // the library's own words ("No route to host")
     else if (kind == FERRY_E_CANCELLED)
         reason = "cancelled; the destination was kept";
     else
