@@ -346,8 +346,12 @@ void ferry_call_note_report(const char *text)
     if (call == nullptr || text == nullptr)
         return;
     std::lock_guard<std::mutex> lock(call->report_mu);
-    if (call->first_report.empty())
-        call->first_report = text;
+    try {
+        if (call->first_report.empty())
+            call->first_report = text;
+    } catch (...) {
+        // Out of memory: the outcome names the errno instead.
+    }
 }
 
 void ferry_call_transfer_begin(int in_fd)
@@ -405,7 +409,12 @@ int ferry_call_staged(FILE *fp, int final)
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         call->bytes.store(st.st_size, std::memory_order_relaxed);
     if (!call->digest_alg.empty()) {
-        int rc = digest_of_fd(call->digest_alg, fd, call->digest_got);
+        int rc;
+        try {
+            rc = digest_of_fd(call->digest_alg, fd, call->digest_got);
+        } catch (...) {
+            rc = ENOMEM; // no exception crosses the engine's frames
+        }
         if (rc != 0) {
             FERRY_REPORT("cannot compute the %s digest of the copy: %s", call->digest_alg.c_str(),
                          rc == ENOSYS ? "libcrypto.so.3 could not be loaded" : std::strerror(rc));
@@ -488,7 +497,11 @@ void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, in
     call->http_errno = sys_errno;
     call->http_result = result;
     call->http_status = status;
-    call->http_why = why != nullptr ? why : "";
+    try {
+        call->http_why = why != nullptr ? why : "";
+    } catch (...) {
+        call->http_why.clear(); // out of memory: the kind still tells
+    }
 }
 
 } // extern "C"
@@ -708,9 +721,9 @@ int staged_into_stream(const ferry_file_t &src, const ferry_file_t &dest)
         rc = errno;
     const int in = fileno(tmp.fp);
     const int out = fileno(dest.fp);
-    std::vector<char> buf(1 << 16);
+    char buf[1 << 15];
     for (off_t at = 0; rc == 0;) {
-        ssize_t n = pread(in, buf.data(), buf.size(), at);
+        ssize_t n = pread(in, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -719,14 +732,16 @@ int staged_into_stream(const ferry_file_t &src, const ferry_file_t &dest)
         }
         at += n;
         for (ssize_t put = 0; put < n && rc == 0;) {
-            ssize_t w = write(out, buf.data() + put, static_cast<size_t>(n - put));
+            ssize_t w = write(out, buf + put, static_cast<size_t>(n - put));
             if (w < 0 && errno != EINTR)
                 rc = errno;
+            else if (w == 0)
+                rc = EIO;
             else if (w > 0)
                 put += w;
         }
     }
-    if (rc != 0 && !ferry_call_quiet())
+    if (rc != 0)
         FERRY_REPORT("failed to copy remote src to dest stream: %s", std::strerror(rc));
     ferry_file_free(&tmp);
     return rc;

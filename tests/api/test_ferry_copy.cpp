@@ -174,6 +174,15 @@ TEST(FerryCopyLocal, KindsOfLocalFailuresAndUsage)
         EXPECT_EQ(r.stdout_text + r.stderr_text, "") << rw.to;
         EXPECT_EQ(r.logged, 0u) << rw.to;
     }
+    // A name's control bytes reach the message escaped, never raw.
+    ferry_copy_options_t o = quiet_options();
+    run_result esc = run_copy(dir / "no\x1b[2Jsuch", dir / "d6", &o);
+    EXPECT_EQ(esc.kind, FERRY_E_NOT_FOUND);
+    const std::string message = esc.out.message;
+    EXPECT_NE(message.find("no\\x1b[2Jsuch"), std::string::npos) << message;
+    for (unsigned char c : message)
+        EXPECT_FALSE(c < 0x20 || c == 0x7f) << message;
+
     // Without quiet the same failure is reported as ferry() reports it.
     run_result loud = run_copy(dir / "missing", dir / "d5", nullptr);
     EXPECT_EQ(loud.kind, FERRY_E_NOT_FOUND);
