@@ -723,7 +723,7 @@ TEST(Ferrycp, OffersTheLoginNameAsUser)
             << ft::escaped(child.output());
         child.send("\x03");
         int st = child.wait(20000);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ft::escaped(child.output());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGINT) << ft::escaped(child.output());
         EXPECT_FALSE(ft::file_exists(out));
     }
 }

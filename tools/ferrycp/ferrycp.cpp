@@ -85,8 +85,8 @@ void help()
                "  3 local file        4 not found           5 login refused\n"
                "  6 host not found    7 cannot connect      8 TLS\n"
                "  9 timed out        10 checksum mismatch  11 FTP/TFTP not mounted\n"
-               "  128+N ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP); the\n"
-               "  destination is then kept as it was.\n",
+               "  128+N ended by signal N (130 SIGINT, also control-C at a question; 143\n"
+               "  SIGTERM; 129 SIGHUP); the destination is then kept as it was.\n",
                stdout);
 }
 
@@ -542,7 +542,7 @@ ferrycp::route route_of_copy(const ferry_file_t &src, const ferry_file_t &dest)
 // connect, time-out) from a permanent one by them.
 enum exit_status : int {
     EXIT_OK = 0,
-    EXIT_FAILED = 1, // any other failure (the remote side's protocol, a question declined)
+    EXIT_FAILED = 1, // any other failure (the remote side's protocol, an overwrite declined)
     EXIT_USAGE = 2,
     EXIT_LOCAL = 3, // a local file could not be read or written, or no space
     EXIT_NOT_FOUND = 4,
@@ -730,6 +730,7 @@ int main(int argc, char **argv)
     if (rc == 0)
         rc = init_endpoint(*dest, true, o, password);
     explicit_bzero(password.data(), password.size());
+    const bool asked_fields = rc != 0; // a failure so far is one of the URL's questions
     if (rc == 0 && !o.force)
         rc = confirm_overwrite(*dest);
 
@@ -737,7 +738,8 @@ int main(int argc, char **argv)
     int exit_code = EXIT_OK;
     if (rc != 0) {
         reason = rc == EINTR ? "cancelled" : std::strerror(rc);
-        exit_code = rc == EINTR ? EXIT_FAILED : rc == EINVAL ? EXIT_USAGE : EXIT_LOCAL;
+        // A question cancelled (control-C at it) ends as control-C does.
+        exit_code = rc == EINTR ? (asked_fields ? 128 + SIGINT : EXIT_FAILED) : rc == EINVAL ? EXIT_USAGE : EXIT_LOCAL;
     } else {
         {
             std::lock_guard<std::mutex> lock(state.mu);
