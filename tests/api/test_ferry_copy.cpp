@@ -249,6 +249,25 @@ TEST(FerryCopyLocal, OptionsOfAnOlderCallerAreReadOnlyUpToTheirSize)
     EXPECT_EQ(ft::read_file(dir / "dest"), "data");
 }
 
+TEST(FerryCopyLocal, NoSpaceIsItsOwnKindAndKeepsTheDestination)
+{
+    CT_RUN_IN_CHILD(true, []() -> std::string {
+        ft::TempDir dir, small;
+        std::string err = ct::mount_tmpfs(small.path(), "size=64k");
+        if (!err.empty())
+            return err;
+        ft::write_file(dir / "src", kData);
+        ft::write_file(small / "dest", "before\n");
+        ferry_copy_options_t o = quiet_options();
+        run_result r = run_copy(dir / "src", small / "dest", &o);
+        if (r.kind != FERRY_E_NO_SPACE || r.out.err != ENOSPC)
+            return "kind " + std::to_string(r.kind) + ": " + r.out.message;
+        if (ft::read_file(small / "dest") != "before\n")
+            return "the destination changed";
+        return "";
+    });
+}
+
 // ---- HTTP ------------------------------------------------------------------------
 
 class FerryCopyHttp : public ::testing::Test
