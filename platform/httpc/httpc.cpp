@@ -375,7 +375,8 @@ size_t on_header(char *data, size_t size, size_t n, void *arg)
 int on_progress(void *arg, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
 {
     auto *t = static_cast<transfer_t *>(arg);
-    if (httpc_progress_cb_t cb = g_progress_cb.load(); cb != nullptr && cb(t->job->app_ctx, dltotal, dlnow, ultotal, ulnow) != 0) {
+    if (httpc_progress_cb_t cb = g_progress_cb.load();
+        cb != nullptr && cb(t->job->app_ctx, dltotal, dlnow, ultotal, ulnow) != 0) {
         t->cancelled = true;
         return 1;
     }

@@ -469,8 +469,7 @@ TEST(FerryCopyMount, KindsProgressAndDigestThroughTheMount)
             return std::string("umount: ") + std::strerror(errno);
         for (const char *url : {"ftp://u:s3cret@h/f.bin", "tftp://h/f.bin"}) {
             r = run_copy(url, dir / "dest", &o);
-            if (r.kind != FERRY_E_NOT_MOUNTED ||
-                std::string(r.out.message) != "ferryfs is not mounted on /mnt/fuse")
+            if (r.kind != FERRY_E_NOT_MOUNTED || std::string(r.out.message) != "ferryfs is not mounted on /mnt/fuse")
                 return std::string(url) + ": " + std::to_string(r.kind) + " " + r.out.message;
         }
         return "";

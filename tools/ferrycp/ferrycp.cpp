@@ -629,8 +629,8 @@ ferrycp::console::progress_watch watch_for(const endpoint &dest)
 // the copy is whole and its digest checked), or written in place where it
 // cannot be replaced; a failed, mismatched or cancelled copy leaves it as it
 // was.
-int transfer(ferrycp::console &con, const options &o, const endpoint &src, const endpoint &dest,
-             std::string &reason, std::string &print_hex)
+int transfer(ferrycp::console &con, const options &o, const endpoint &src, const endpoint &dest, std::string &reason,
+             std::string &print_hex)
 {
     if (!con.begin()) {
         reason = std::string("cannot set up the output filter: ") + std::strerror(errno);
