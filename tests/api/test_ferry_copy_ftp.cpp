@@ -3,6 +3,8 @@
 // the kinds of its failures with nothing printed, a wrong digest that leaves
 // the destination as it was, and a cancel from another thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "copy_test_util.h"
 #include "ferry.h"
 #include "ferryfs_env.h"
+#include "ferryfs_ioctl.h"
 #include "test_support.h"
 
 namespace
@@ -143,6 +146,35 @@ TEST_F(FerryCopyFtp, CancelFromAnotherThreadKeepsTheDestination)
     EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
     EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
     EXPECT_EQ(ft::read_file(dir / "dest"), "before\n");
+}
+
+// A copy onto the mount cancelled midway tells ferryfs to abandon the bytes
+// written (a ferryfs that does not know the request answers ENOTTY, and the
+// copy is still reported cancelled); a ferryfs that knows it keeps the
+// server's file as it was.
+TEST_F(FerryCopyFtp, CancelledUploadIsAbandoned)
+{
+    ft::write_file(root + "/cfg.txt", "old config\n");
+    ft::write_file(dir / "new.bin", ft::pattern_bytes(8 << 20, 9));
+    ferry_copy_options_t o = quiet();
+    o.progress = [](void *, int64_t, int64_t) { return 1; }; // cancel at the first step
+    ct::endpoint src(dir / "new.bin"), dest(url("cfg.txt"));
+    ferry_outcome_t out;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_E_CANCELLED) << out.message;
+    const auto ended = std::chrono::steady_clock::now();
+
+    // Does this ferryfs know the request? Asked on a file of its own.
+    const std::string probe = "/mnt/fuse/ftp/user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) +
+                              "/probe.txt";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const bool knows = ioctl(fd, FERRYFS_IOC_ABANDON) == 0;
+    close(fd);
+    if (!knows)
+        GTEST_SKIP() << "this ferryfs does not know FERRYFS_IOC_ABANDON";
+    EXPECT_EQ(ft::read_file(root + "/cfg.txt"), "old config\n");
+    EXPECT_LT(ended - started, std::chrono::seconds(2)); // nothing was uploaded at close
 }
 
 } // namespace
