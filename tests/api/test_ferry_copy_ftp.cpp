@@ -165,8 +165,8 @@ TEST_F(FerryCopyFtp, CancelledUploadIsAbandoned)
     const auto ended = std::chrono::steady_clock::now();
 
     // Does this ferryfs know the request? Asked on a file of its own.
-    const std::string probe = "/mnt/fuse/ftp/user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) +
-                              "/probe.txt";
+    const std::string probe =
+        "/mnt/fuse/ftp/user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/probe.txt";
     int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const bool knows = ioctl(fd, FERRYFS_IOC_ABANDON) == 0;
