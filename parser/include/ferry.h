@@ -289,6 +289,115 @@ FERRY_API int ferry_http(const char *url, const ferry_parsed_url_t *parsed_url, 
 /* The file that receives the server's answer to an upload. */
 FERRY_API extern const char http_post_response[31];
 
+/* ---- Copying for programs ------------------------------------------- */
+
+/*
+ * ferry_copy: the copy of ferry() for programs, with progress, cancel, a
+ * digest checked before the destination changes, silence, and an outcome
+ * record in place of words on standard error.
+ *
+ * Outcome kinds. ferry_copy returns one of them and stores it in
+ * outcome->kind; the values are stable and new kinds only ever get new
+ * numbers.
+ *   FERRY_OK             0   the copy is complete
+ *   FERRY_E_USAGE        1   refused before anything moved: bad arguments,
+ *                            an endpoint without path or stream, a protocol
+ *                            that copies refuse, the same file on both sides
+ *   FERRY_E_NOT_FOUND    2   the source does not exist (ENOENT, HTTP 404/410,
+ *                            scp's "No such file")
+ *   FERRY_E_LOGIN        3   the server refused the credentials (HTTP 401/403,
+ *                            FTP 530, scp's password refused)
+ *   FERRY_E_HOST         4   the host name did not resolve, or no route to it
+ *   FERRY_E_CONNECT      5   the host refused the connection
+ *   FERRY_E_TLS          6   the TLS handshake or the certificate check failed
+ *   FERRY_E_TIMEOUT      7   connecting took too long, or the transfer stalled
+ *   FERRY_E_LOCAL_IO     8   a local file could not be read or written
+ *   FERRY_E_NO_SPACE     9   no space left for the destination (ENOSPC, EDQUOT)
+ *   FERRY_E_CHECKSUM     10  the copied bytes do not match options->digest;
+ *                            the destination was not changed
+ *   FERRY_E_CANCELLED    11  cancelled through options->cancel or a progress
+ *                            callback's non-zero return; the destination was
+ *                            not changed
+ *   FERRY_E_PROTOCOL     12  any other failure of the remote side (another
+ *                            HTTP status, a broken transfer, scp's failure)
+ *   FERRY_E_NOT_MOUNTED  13  an FTP/TFTP copy while nothing is mounted on
+ *                            /mnt/fuse (ferryfs is not running)
+ */
+#define FERRY_OK 0
+#define FERRY_E_USAGE 1
+#define FERRY_E_NOT_FOUND 2
+#define FERRY_E_LOGIN 3
+#define FERRY_E_HOST 4
+#define FERRY_E_CONNECT 5
+#define FERRY_E_TLS 6
+#define FERRY_E_TIMEOUT 7
+#define FERRY_E_LOCAL_IO 8
+#define FERRY_E_NO_SPACE 9
+#define FERRY_E_CHECKSUM 10
+#define FERRY_E_CANCELLED 11
+#define FERRY_E_PROTOCOL 12
+#define FERRY_E_NOT_MOUNTED 13
+
+/* A cancel flag. Made by ferry_cancel_new (null when out of memory) and owned
+ * by the caller, who releases it with ferry_cancel_free once no copy uses it
+ * any more. ferry_cancel may be called from any thread and from a signal
+ * handler (it sets an atomic flag and does nothing else); a flag once set
+ * stays set, and every copy that holds it ends with FERRY_E_CANCELLED within
+ * about a second, leaving the destination as it was. */
+typedef struct ferry_cancel ferry_cancel_t;
+FERRY_API ferry_cancel_t *ferry_cancel_new(void);
+FERRY_API void ferry_cancel(ferry_cancel_t *c);
+FERRY_API void ferry_cancel_free(ferry_cancel_t *c);
+
+/* Options of one copy; a null pointer, or every field zero, gives ferry()'s
+ * behaviour. size must be sizeof(ferry_copy_options_t) as the caller was
+ * compiled (fields past it are taken as zero); the record and the texts it
+ * points to are only read, during the call. */
+typedef struct ferry_copy_options {
+    size_t size; /* sizeof(ferry_copy_options_t) */
+    /* Called on the copying thread (or, for HTTP(S), on the HTTP client's
+     * thread) with the bytes moved so far and the total (-1: unknown): at most
+     * ten times a second (and once more when done reaches a known total),
+     * and at least once a second while an HTTP(S) transfer stalls. A non-zero
+     * return cancels the copy. May be null. */
+    int (*progress)(void *arg, int64_t done, int64_t total);
+    void *progress_arg;
+    ferry_cancel_t *cancel; /* may be null */
+    /* "sha256:HEX", "sha512:HEX" or "md5:HEX" (hex digits in either case), or
+     * null: the digest of the copied bytes must equal HEX before the
+     * destination changes, otherwise FERRY_E_CHECKSUM. */
+    const char *digest;
+    int quiet; /* nonzero: nothing to standard output, standard error or the log */
+    /* HTTP(S): limits for connecting and for a transfer that moves no byte;
+     * 0 takes the client's defaults. */
+    int connect_timeout_ms, stall_timeout_ms;
+} ferry_copy_options_t;
+
+/* What a copy came to. Filled by ferry_copy whatever the result. */
+typedef struct ferry_outcome {
+    int kind;            /* FERRY_OK or one of FERRY_E_... */
+    int err;             /* the errno value behind it, 0 if none */
+    int http_status;     /* the server's HTTP status, 0 if none */
+    int code;            /* the transport's own code (HTTP client code, scp's
+                          * exit status), 0 if none */
+    int64_t bytes;       /* bytes moved */
+    char digest_hex[129]; /* lower-case hex digest of the copied bytes, when
+                           * options->digest named one; "" otherwise */
+    char message[512];   /* one line: the cause (or "copied"), the password
+                          * masked, control bytes escaped as \xHH */
+} ferry_outcome_t;
+
+/* Copies src to dest as ferry() does (the same endpoints, routes and
+ * replacement of a local destination), under options (null: defaults), and
+ * fills outcome when it is not null. Returns outcome's kind.
+ * ferry_copy(src, dest, NULL, NULL) behaves exactly as ferry(src, dest).
+ * Threads: copies of different endpoint records may run on several threads
+ * at once; each call's quiet, progress and cancel belong to that call only.
+ * The questions at the terminal, the HTTP client's session table and the
+ * process's file-creation mask are per process. */
+FERRY_API int ferry_copy(ferry_file_t src, ferry_file_t dest, const ferry_copy_options_t *options,
+                         ferry_outcome_t *outcome);
+
 /* ---- URL-addressed streams ------------------------------------------- */
 
 typedef struct openfile {

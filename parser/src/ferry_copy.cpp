@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferry_replace.h"
@@ -215,6 +216,8 @@ int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
     if (rc != 0)
         return rc;
     rc = route(src, staged);
+    if (rc == 0)
+        rc = ferry_call_staged(staged.fp, 1); // ferry_copy: the digest check, before the stream gets a byte
     if (rc == 0) {
         if (out_fp != nullptr) {
             // What the caller wrote into the stream comes first.
@@ -252,6 +255,8 @@ int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
     if (rc != 0)
         return rc;
     rc = route(src, staged);
+    if (rc == 0)
+        rc = ferry_call_staged(staged.fp, 0); // ferry_copy: checked before it is sent
     if (rc == 0)
         rc = route(staged, dest);
     ferry_file_free(&staged);
@@ -296,6 +301,8 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
     // temporary file's descriptor path, never the destination's own name.
     rc = route(src, tmp);
     if (rc == 0)
+        rc = ferry_call_staged(out.stream(), 1); // ferry_copy: the digest check, before the rename
+    if (rc == 0)
         rc = out.commit();
     return rc;
 }
@@ -314,7 +321,7 @@ int copy_through_tmp(const ferry_file_t &src, const ferry_file_t &dest)
         char text[64];
         FERRY_REPORT_AS("ferry_internal", "failed to copy remote src to local tmp: %s",
                         ferry_result_text(&src.parsed_url, rc, text, sizeof text));
-    } else {
+    } else if ((rc = ferry_call_staged(tmp.fp, 0)) == 0) { // ferry_copy: checked before it is sent
         ferry_http_forget_failure();
         rc = ferry_remote(tmp, dest);
         if (rc != 0) {
@@ -413,7 +420,10 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
     } else if (src_is_callers && dest.fp == nullptr && by_name(dest)) {
         rc = copy_from_stream(src, dest);
     } else if (src.fp != nullptr || dest.fp != nullptr) {
-        rc = route(src, dest);
+        // ferry_copy: a local source is checked before anything is sent.
+        rc = src.fp != nullptr ? ferry_call_staged(src.fp, dest.fp != nullptr) : 0;
+        if (rc == 0)
+            rc = route(src, dest);
     } else {
         rc = copy_through_tmp(src, dest);
     }
@@ -425,7 +435,9 @@ int ferry_internal(ferry_file_t src, ferry_file_t dest)
 
 int ferry(ferry_file_t src, ferry_file_t dest)
 {
-    return ferry_internal(src, dest);
+    int rc = 0;
+    ferry_copy_run(src, dest, nullptr, nullptr, &rc);
+    return rc;
 }
 
 } // extern "C"

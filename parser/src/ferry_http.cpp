@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "ferry_call.h"
 #include "ferry_http_internal.h"
 #include "zt_util.h"
 
@@ -240,6 +241,13 @@ int fetch_direct(const char *tmp_path, void *arg)
     return ferry_http_transfer(d->url, d->parsed_url, tmp_path, FERRY_HTTP_DOWNLOAD, nullptr, 0);
 }
 
+// The client's progress of a transfer made for a ferry_copy call.
+int https_progress_cb(void *app_ctx, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow)
+{
+    auto *ctx = static_cast<ferry_http_ctx_t *>(app_ctx);
+    return ctx != nullptr ? ferry_call_http_progress(ctx->call, dltotal, dlnow, ultotal, ulnow) : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -362,6 +370,11 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
                            void *app_ctx)
 {
     auto *ctx = static_cast<ferry_http_ctx_t *>(app_ctx);
+    // On the client's thread: reports and silence are those of the call.
+    struct adopt_t {
+        ferry_call_t *before;
+        ~adopt_t() { ferry_call_adopt(before); }
+    } adopt{ferry_call_adopt(ctx->call)};
     if (response == nullptr) {
         FERRY_REPORT("error occurred during getting response from HTTP(s)");
         set_why(ctx, "no response from the HTTP client");
@@ -373,8 +386,12 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
         // Kept as the device prints it, misspelling included (callers match
         // this line); held by the success cases of the HTTP record and
         // end-to-end tests.
-        fprintf(stdout, "\nCopy is Sucessfull with HTTPC Response: %s\n", response->text);
-        fflush(stdout);
+        if (!ferry_call_quiet()) {
+            fprintf(stdout, "\nCopy is Sucessfull with HTTPC Response: %s\n", response->text);
+            fflush(stdout);
+        }
+        ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno,
+                             response->text);
         free(response);
         finish(ctx, 0);
         return 0;
@@ -395,6 +412,7 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
         set_why(ctx, reason);
     }
+    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno, ctx->why);
     // What a failed upload left in its answer file goes. Any other file the
     // response names (a download's, which is a temporary file of the copy's
     // own or its caller's, or a file the client chose instead of the answer
@@ -416,6 +434,7 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
                         char *why, size_t why_size)
 {
     ferry_http_ctx_t ctx;
+    ctx.call = ferry_call_current();
     struct cleanup_t { // the records carry the password; a descriptor path's file stays open until the end
         ferry_http_ctx_t &ctx;
         httpc_app_params_t app;
@@ -463,8 +482,10 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     }
 
     httpc_set_response_callback(https_response_data_cb);
+    httpc_set_progress_callback(https_progress_cb);
     httpc_init_app_params(&app);
     int rc = https_prep_app_params(&app, parsed_url, &ctx) != 0 ? 1 : 0;
+    ferry_call_http_timeouts(ctx.call, &app.connect_timeout_ms, &app.stall_timeout_ms);
     if (rc == 0)
         rc = httpc_session_register(&app, &ctx.session);
     if (rc != 0) {
@@ -485,14 +506,19 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     // The '!' once a second on standard output and the "\n\n" on standard
     // error are kept as the device prints them (ferrycp filters them); held
     // by the wait test of the HTTP record tests and the end-to-end copies.
+    const bool quiet = ferry_call_quiet() != 0;
     while (ctx.done.load(std::memory_order_acquire) == 0) {
-        fputs("!", stdout);
-        fflush(stdout);
+        if (!quiet) {
+            fputs("!", stdout);
+            fflush(stdout);
+        }
         wait_up_to_a_second(&ctx.done);
     }
     ctx.done.store(0, std::memory_order_relaxed);
-    fputs("\n\n", stderr);
-    fflush(stderr);
+    if (!quiet) {
+        fputs("\n\n", stderr);
+        fflush(stderr);
+    }
     httpc_session_unregister(ctx.session);
     if (ctx.result != 0 && direction == FERRY_HTTP_DOWNLOAD && (ctx.status == 404 || ctx.status == 410))
         ferry_note_missing_source();

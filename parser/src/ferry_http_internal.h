@@ -35,6 +35,8 @@ typedef struct ferry_http_ctx {
      * answer file. Every other file (a download's, always a file of the
      * copy's own or the caller's) is left to its owner. */
     const char *answer_file = nullptr;
+    /* The ferry_copy call the transfer works for (ferry_call.h), or null. */
+    struct ferry_call *call = nullptr;
 } ferry_http_ctx_t;
 
 extern "C" {

@@ -94,6 +94,10 @@ int ferry_descriptor_named(const char *path);
  * errno value (reported). */
 int ferry_fetch_to_path(const char *path, int (*fetch)(const char *tmp_path, void *arg), void *arg);
 int ferry_internal(ferry_file_t src, ferry_file_t dest);
+/* ferry_copy's body; *rc_out (when not null) receives ferry()'s result. With
+ * neither options nor outcome it runs the engine alone (ferry()). */
+int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_copy_options_t *options,
+                   ferry_outcome_t *outcome, int *rc_out);
 /* A transport notes that its source plainly does not exist (no such remote
  * file), as opposed to any other failure; each copy starts with it clear. */
 void ferry_note_missing_source(void);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 #include "zt_io.h"
 
@@ -51,8 +52,10 @@ int write_all(int fd, const char *buf, size_t n)
 }
 
 // Moves everything from in (from where it stands) to out; reports under
-// "ferry_local".
-int copy_fds(int in, int out)
+// "ferry_local". A transfer tells a ferry_copy call how far it is (and
+// learns whether it was cancelled); writing out content already staged and
+// checked does not.
+int copy_fds(int in, int out, bool transfer)
 {
     char buf[COPY_BUFFER_SIZE];
     for (;;) {
@@ -67,6 +70,8 @@ int copy_fds(int in, int out)
         if (n == 0)
             return 0;
         int rc = write_all(out, buf, static_cast<size_t>(n));
+        if (rc == 0 && transfer)
+            rc = ferry_call_moved(out, n);
         if (rc != 0)
             return rc;
     }
@@ -119,7 +124,8 @@ int local_copy(ferry_file_t src, ferry_file_t dest, bool src_may_be_a_pipe)
         FERRY_REPORT_AS("ferry_local", "lseek on dest_path fd hit error: %s", std::strerror(err));
         return err;
     }
-    return copy_fds(in, out);
+    ferry_call_transfer_begin(in); // ferry_copy: progress and cancel
+    return copy_fds(in, out, true);
 }
 
 } // namespace
@@ -144,7 +150,7 @@ int ferry_write_staged(FILE *staged, int out)
         FERRY_REPORT_AS("ferry_local", "the staged copy cannot be read: %s", std::strerror(err));
         return err;
     }
-    return copy_fds(in, out);
+    return copy_fds(in, out, false);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 
 namespace {
@@ -104,6 +105,10 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
         text = escaped;
     }
 
+    // ferry_copy keeps the cause for its outcome, and may want silence.
+    ferry_call_note_report(buf + prefix_len); // escaped by the outcome itself
+    if (ferry_call_quiet())
+        return;
     if (to_stderr)
         std::fprintf(stderr, "%s\n", text);
     if (to_log)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 #include "sshpass.h"
 
@@ -143,7 +144,8 @@ class scp_messages
         while (std::fgets(line, sizeof line, fp_) != nullptr) {
             if (said_by_scp(line) && std::strstr(line, "No such file or directory") != nullptr)
                 missing = true;
-            std::fputs(line, stderr);
+            if (!ferry_call_quiet())
+                std::fputs(line, stderr);
         }
         std::fflush(stderr);
         return missing;
@@ -234,10 +236,13 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
         rc = build_command(&cmd.s, remote, src_op.s, dest_op.s);
     const bool download = dest.fp != nullptr;
     scp_messages messages;
-    if (rc == 0 && download)
+    // ferry_copy's quiet: what scp says during an upload is caught too.
+    if (rc == 0 && (download || ferry_call_quiet()))
         rc = messages.append_redirect(&cmd.s);
     if (rc == 0) {
-        rc = parser_sshpass(cmd.s.str, remote.password.str);
+        rc = ferry_call_run_scp(cmd.s.str, remote.password.str, download ? fileno(dest.fp) : -1);
+        if (!download)
+            messages.relay();
         if (download && messages.relay() && rc != 0)
             ferry_note_missing_source();
     }

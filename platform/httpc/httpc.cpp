@@ -103,6 +103,7 @@ struct session_t {
 std::mutex g_mu;
 session_t g_sessions[256]; // index = handle; 0 is never handed out
 std::atomic<httpc_response_cb_t> g_cb{nullptr};
+std::atomic<httpc_progress_cb_t> g_progress_cb{nullptr};
 std::atomic<uint32_t> g_next_id{1};
 
 // The libcurl functions the client calls, resolved once from the library.
@@ -317,6 +318,7 @@ struct transfer_t {
     uint64_t upload_left = 0;
     bool local_error = false;
     bool stalled = false;
+    bool cancelled = false;
     std::string status_line;
     curl_off_t last_total = -1;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
@@ -372,9 +374,14 @@ size_t on_header(char *data, size_t size, size_t n, void *arg)
     return len;
 }
 
-int on_progress(void *arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+int on_progress(void *arg, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
 {
     auto *t = static_cast<transfer_t *>(arg);
+    if (httpc_progress_cb_t cb = g_progress_cb.load();
+        cb != nullptr && cb(t->job->app_ctx, dltotal, dlnow, ultotal, ulnow) != 0) {
+        t->cancelled = true;
+        return 1;
+    }
     auto now = std::chrono::steady_clock::now();
     curl_off_t total = dlnow + ulnow;
     if (total != t->last_total) {
@@ -443,6 +450,8 @@ int map_error(CURLcode rc, const transfer_t &t)
     case CURLE_ABORTED_BY_CALLBACK:
         if (t.stalled)
             return HTTPC_ERR_TIMEOUT;
+        if (t.cancelled)
+            return HTTPC_ERR_TRANSFER;
         if (t.local_error)
             return HTTPC_ERR_LOCAL_FILE;
         return HTTPC_ERR_TRANSFER;
@@ -526,7 +535,7 @@ struct slist_guard {
 };
 
 // Runs the transfer; returns the result code and fills status/text/used path.
-int perform(job_t &job, long &status, std::string &text, std::string &used_path, bool &file_opened)
+int perform(job_t &job, long &status, std::string &text, std::string &used_path, bool &file_opened, int &sys_errno)
 {
     transfer_t t;
     t.job = &job;
@@ -615,6 +624,9 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
 
     CURLcode rc = g_curl.easy_perform(h);
     g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long os_errno = 0;
+    if (rc == CURLE_COULDNT_CONNECT && g_curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
+        sys_errno = static_cast<int>(os_errno);
     g_curl.easy_cleanup(h);
 
     if (rc == CURLE_OK) {
@@ -622,7 +634,9 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
         return HTTPC_RESPONSE;
     }
     int code = map_error(rc, t);
-    if (code == HTTPC_ERR_TIMEOUT && t.stalled)
+    if (t.cancelled)
+        text = "transfer cancelled by the application";
+    else if (code == HTTPC_ERR_TIMEOUT && t.stalled)
         text = "no data moved for " + std::to_string(job.stall_ms) + " ms";
     else if (code == HTTPC_ERR_LOCAL_FILE)
         text = job.direction == HTTPC_DIR_UPLOAD && t.upload_left > 0 && t.in_fd >= 0
@@ -639,13 +653,16 @@ void *worker_main(void *arg)
     long status = 0;
     std::string text, used_path;
     bool file_opened = false;
-    int code = perform(*job, status, text, used_path, file_opened);
+    int sys_errno = 0;
+    int code = perform(*job, status, text, used_path, file_opened, sys_errno);
     scrub(text, job->password);
     text = printable(text);
 
     httpc_response_t *resp = make_response(status, text);
     if (resp == nullptr)
         resp = make_response(0, "");
+    if (resp != nullptr)
+        resp->sys_errno = sys_errno;
     if (resp != nullptr && file_opened)
         fill_file_name(resp, used_path);
     // The client's contract: one callback per accepted request, with a record.
@@ -693,6 +710,12 @@ extern "C" {
 int httpc_set_response_callback(httpc_response_cb_t cb)
 {
     g_cb.store(cb);
+    return HTTPC_OK;
+}
+
+int httpc_set_progress_callback(httpc_progress_cb_t cb)
+{
+    g_progress_cb.store(cb);
     return HTTPC_OK;
 }
 

@@ -115,7 +115,8 @@ typedef struct httpc_request_params {
  * releases it with free. */
 typedef struct httpc_response {
     int32_t status; /*  0: HTTP status, 0 when no response arrived */
-    uint8_t reserved4[4];
+    int32_t sys_errno; /*  4: the system's error behind a failed connection
+                        *     (ECONNREFUSED, EHOSTUNREACH, ...), 0 if none */
     char file_name[64]; /*  8: the file that received the body, relative to "/";
                          *     empty when no file was written or the name does
                          *     not fit */
@@ -137,10 +138,20 @@ typedef struct httpc_response {
 typedef int (*httpc_response_cb_t)(uint8_t session, uint32_t request, int32_t result, httpc_response_t *response,
                                    int32_t direction, const char *path, void *app_ctx);
 
+/* The progress callback, called on the request's thread while it runs (as
+ * often as data moves, and about once a second while nothing does) with the
+ * byte counts so far; a total is 0 while unknown. A non-zero result aborts
+ * the request, which then ends with HTTPC_ERR_TRANSFER ("transfer cancelled
+ * by the application"). */
+typedef int (*httpc_progress_cb_t)(void *app_ctx, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
+
 /* ---- operations ------------------------------------------------------ */
 
 /* Sets the callback for every session of the process. Returns 0. */
 PLATFORM_API int httpc_set_response_callback(httpc_response_cb_t cb);
+/* Sets the progress callback for every session of the process (null: none).
+ * Returns 0. */
+PLATFORM_API int httpc_set_progress_callback(httpc_progress_cb_t cb);
 /* Fills app with the client's defaults (zero, app_type 1, callback and
  * body-to-file flags, the default time-outs and redirect limit). */
 PLATFORM_API int httpc_init_app_params(httpc_app_params_t *app);
@@ -183,6 +194,7 @@ HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_kind) == 288, "uploa
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_path) == 292, "upload_path at 292");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, header) == 552, "header at 552");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_size) == 560, "upload_size at 560");
+HTTPC_STATIC_ASSERT(offsetof(httpc_response_t, sys_errno) == 4, "sys_errno at 4");
 HTTPC_STATIC_ASSERT(offsetof(httpc_response_t, file_name) == 8, "file_name at 8");
 HTTPC_STATIC_ASSERT(offsetof(httpc_response_t, text) == 72, "text at 72");
 #undef HTTPC_STATIC_ASSERT

@@ -323,7 +323,9 @@ class pty_session
         for (size_t i = 0; i < n; ++i) {
             pending_.push_back(data[i]);
             if (data[i] == '\n' || data[i] == '\r') {
-                if (!drop_line_)
+                // A lone carriage return (ssh puts one before its prompt)
+                // only moves the cursor: it is not relayed.
+                if (!drop_line_ && pending_ != "\r")
                     relay(pending_);
                 pending_.clear();
                 drop_line_ = false;

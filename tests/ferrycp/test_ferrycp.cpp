@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_env.h"
+#include "held_files.h"
 #include "pty_child.h"
 #include "test_support.h"
 
@@ -142,18 +143,6 @@ struct background {
     std::string err() const { return ft::read_file(io / "err"); }
 };
 
-// Waits until path holds at least n bytes.
-bool grows_to(const std::string &path, off_t n, int ms = 20000)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= n)
-            return true;
-        usleep(20000);
-    }
-    return false;
-}
-
 // The names in dir, "." and ".." left out, sorted.
 std::set<std::string> names_in(const std::string &dir)
 {
@@ -229,7 +218,10 @@ TEST(Ferrycp, UsageErrorsHelpAndVersion)
     // own terms (nothing listens there), never by a crash.
     ft::write_file(dir / "src", "x");
     r = run_ferrycp({dir / "src", "ftp://user:@127.0.0.1:1/x"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    if (!ft::file_exists("/mnt/fuse/ftp"))
+        EXPECT_EQ(r.status, 11) << r.err; // ferryfs is not mounted here
+    else
+        EXPECT_NE(r.status, 0) << r.err;
     r = run_ferrycp({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: ferrycp"), std::string::npos);
@@ -392,19 +384,19 @@ TEST(Ferrycp, UnusableStandardStreamsAreAnError)
     for (const row &r : rows) {
         SCOPED_TRACE(r.args + " " + r.redirect);
         int st = ft::run_shell(r.args + " " + r.redirect + " 2>'" + dir / "err" + "'");
-        EXPECT_EQ(st, 1);
+        EXPECT_EQ(st, 3);
         EXPECT_EQ(last_line(ft::read_file(dir / "err")), r.last) << ft::read_file(dir / "err");
         EXPECT_FALSE(ft::file_exists(dir / "b"));
     }
     EXPECT_EQ(ft::read_file(dir / "a"), "some bytes");
     // The digest asked for has nowhere to go either.
     int st = ft::run_shell(quoted({"--print-checksum", dir / "a", dir / "c"}) + " >&- 2>'" + dir / "err" + "'");
-    EXPECT_EQ(st, 1);
+    EXPECT_EQ(st, 3);
     EXPECT_EQ(last_line(ft::read_file(dir / "err")),
               "ferrycp: " + dir / "a" + " -> " + dir / "c" + ": cannot write the checksum: Bad file descriptor");
     // A write that fails on the way is an error too.
     st = ft::run_shell(quoted({dir / "a", "-"}) + " >/dev/full 2>'" + dir / "err" + "'");
-    EXPECT_EQ(st, 1);
+    EXPECT_EQ(st, 3);
     EXPECT_NE(last_line(ft::read_file(dir / "err")).find("No space left on device"), std::string::npos);
 }
 
@@ -437,9 +429,9 @@ TEST(Ferrycp, ControlBytesOfNamesAreShownEscaped)
     } rows[] = {
         {{src, dest}, 0, "ferrycp: " + src_shown + " -> " + dest_shown + ": copied"},
         {{dir / "no\x1b]0;title\x07", dest},
-         1,
+         4,
          "ferrycp: " + dir / "no\\x1b]0;title\\x07" + " -> " + dest_shown + ": No such file or directory"},
-        {{"ftp://h/x\x1b[2J", dest}, 1, "ferrycp: ftp://h/x\\x1b[2J -> " + dest_shown + ": Invalid argument"},
+        {{"ftp://h/x\x1b[2J", dest}, 2, "ferrycp: ftp://h/x\\x1b[2J -> " + dest_shown + ": Invalid argument"},
         {{"--password-file", dir / "p\x1b", src, dest},
          2,
          "ferrycp: cannot read the password file " + dir / "p\\x1b" + ": No such file or directory"},
@@ -484,7 +476,7 @@ TEST(Ferrycp, HttpDownloadWithCredentialsNeverShowsThePassword)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(dir / "from-env"), data);
     r = run_ferrycp({user_url, dir / "refused"}, "</dev/null", "FERRYCP_PASSWORD=wrong");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ((r.out + r.err).find("wrong"), std::string::npos);
     EXPECT_FALSE(ft::file_exists(dir / "refused"));
 }
@@ -504,7 +496,7 @@ TEST(Ferrycp, UrlThatFailsToParseNeverShowsItsPassword)
     };
     for (const row &w : rows) {
         result r = run_ferrycp({w.url, dir / "out"});
-        EXPECT_EQ(r.status, 1) << w.url;
+        EXPECT_EQ(r.status, 2) << w.url; // a usage error
         EXPECT_EQ(last_line(r.err), std::string("ferrycp: ") + w.shown + " -> " + dir / "out" + ": Invalid argument")
             << r.err;
         EXPECT_EQ((r.out + r.err).find(w.secret), std::string::npos) << r.err;
@@ -529,20 +521,21 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
     // a missing file as "File not found") or the client's reason.
     struct row {
         std::string url, cause;
+        int status;
     };
     const std::string base = "http://op:pw@127.0.0.1:" + std::to_string(plain.port()) + "/";
     const row rows[] = {
-        {base + "missing", "HTTP 404 File not found"},
-        {base + "status/500", "HTTP 500 Internal Server Error"},
-        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized"},
-        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused"},
-        {tls.url("f"), "certificate not trusted"},
+        {base + "missing", "HTTP 404 File not found", 4},
+        {base + "status/500", "HTTP 500 Internal Server Error", 1},
+        {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized", 5},
+        {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused", 7},
+        {tls.url("f"), "certificate not trusted", 8},
     };
     for (const row &c : rows) {
         ft::write_file(dir / "keep", "precious");
         ASSERT_EQ(chmod((dir / "keep").c_str(), 0640), 0);
         result r = run_ferrycp({c.url, dir / "keep"});
-        EXPECT_EQ(r.status, 1) << c.url;
+        EXPECT_EQ(r.status, c.status) << c.url;
         EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), c.cause) << r.err;
         EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
@@ -555,13 +548,43 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
     }
 }
 
+// The exit statuses that the server tables above do not reach: local files,
+// a server that never answers, and FTP without ferryfs.
+TEST(Ferrycp, ExitStatusesByCause)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "src", "x");
+    // A server whose answer stops after its first bytes.
+    ht::server stalling;
+    ASSERT_TRUE(stalling.start(dir.path()));
+    struct row {
+        std::vector<std::string> args;
+        std::string env;
+        int status;
+    } rows[] = {
+        {{dir / "missing", dir / "d1"}, "", 4},
+        {{dir / "src", dir / "no-such-dir/d2"}, "", 3},
+        {{"--checksum", "md5:" + std::string(32, '0'), dir / "src", dir / "d3"}, "", 10},
+        {{stalling.url("stall"), dir / "d4"}, "HTTPC_STALL_TIMEOUT_MS=300", 9},
+    };
+    for (const row &rw : rows) {
+        result r = run_ferrycp(rw.args, "</dev/null", rw.env);
+        EXPECT_EQ(r.status, rw.status) << rw.args.back() << ": " << r.err;
+    }
+    if (!ft::file_exists("/mnt/fuse/ftp")) {
+        result r = run_ferrycp({"ftp://u:p@127.0.0.1/f", dir / "d5"});
+        EXPECT_EQ(r.status, 11) << r.err;
+        EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), "ferryfs is not mounted on /mnt/fuse");
+    }
+}
+
 TEST(Ferrycp, UnknownHostIsNamed)
 {
     ft::TempDir scratch, dir;
     if (geteuid() != 0 || !ht::isolate_name_lookup(scratch.path()))
         GTEST_SKIP() << "needs root for a private name lookup (no query may leave the machine)";
     result r = run_ferrycp({"http://no-such-host.invalid/f", dir / "x"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 6);
     EXPECT_EQ(last_line(r.err), "ferrycp: http://no-such-host.invalid/f -> " + dir / "x" + ": host not found");
 }
 
@@ -582,7 +605,7 @@ TEST(Ferrycp, HttpUpload)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(www / "checked.bin"), data);
     r = run_ferrycp({"--checksum", "sha256:" + std::string(64, '0'), dir / "up.bin", server.url("never.bin")});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 10);
     EXPECT_FALSE(ft::file_exists(www / "never.bin"));
     if (!answer_file_was_there)
         unlink(answer_file); // the server's answer to the upload; not the test's to keep
@@ -601,7 +624,7 @@ TEST(Ferrycp, VerifiedCopies)
     ASSERT_EQ(chmod((dir / "old").c_str(), 0600), 0);
     for (const char *dest : {"old", "new"}) {
         result r = run_ferrycp({"--checksum", "sha256:" + wrong, dir / "src", dir / dest});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 10);
         EXPECT_EQ(last_line(r.err), "ferrycp: " + dir / "src" + " -> " + dir / dest +
                                         ": checksum mismatch: expected sha256:" + wrong + ", got sha256:" + right);
     }
@@ -806,7 +829,7 @@ TEST(Ferrycp, OffersTheLoginNameAsUser)
             << ft::escaped(child.output());
         child.send("\x03");
         int st = child.wait(20000);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << ft::escaped(child.output());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGINT) << ft::escaped(child.output());
         EXPECT_FALSE(ft::file_exists(out));
     }
 }
@@ -823,17 +846,10 @@ TEST(Ferrycp, SignalsEndACopyCleanly)
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         ft::write_file(dir / "keep", "precious");
         background run({url, dir / "keep"});
-        // Wait for a file the copy holds open (the temporary file that
-        // receives the whole content first) to grow.
+        // Wait for the transfer's new (unnamed) file to grow beside the destination.
         bool growing = false;
-        const std::string fds = "/proc/" + std::to_string(run.pid) + "/fd";
-        for (int i = 0; i < 500 && !growing; ++i) {
-            for (const std::string &n : names_in(fds)) {
-                struct stat st;
-                if (stat((fds + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    grows_to(fds + "/" + n, 100000, 100))
-                    growing = true;
-            }
+        for (int i = 0; i < 1500 && !growing; ++i) {
+            growing = ferrycp_test::holds_file_in(run.pid, dir.path(), 100000);
             usleep(20000);
         }
         ASSERT_TRUE(growing) << run.err();
@@ -881,7 +897,7 @@ TEST_F(FerrycpMounted, FtpBothWaysAndTheMaskedPassword)
     EXPECT_EQ(ft::read_file(dir / "back"), data);
 
     r = run_ferrycp({"ftp://bob:hunter2@nohost/f", dir / "x"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("fopen(/mnt/fuse/ftp/bob:*@nohost/f, rb)"), std::string::npos) << r.err;
     EXPECT_EQ(last_line(r.err), "ferrycp: ftp://bob:*@nohost/f -> " + dir / "x" + ": No such file or directory");
     EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
@@ -909,3 +925,55 @@ TEST_F(FerrycpMounted, AsksForTheUserNameAndPasswordAtATerminal)
 }
 
 } // namespace
+
+// Root copies into a new name in a shared sticky directory while another
+// user plants there, mid-copy, a symbolic link of that name to a root-only
+// file: the copy must take the name itself (the link), never the file the
+// link points to. Runs in a private mount namespace on a tmpfs of its own.
+TEST(FerrycpShared, LinkPlantedMidCopyNeverRedirectsTheReplacement)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0);
+    ft::TempDir top;
+    ASSERT_EQ(mount("ferryrace", top.path().c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+    const std::string shared = top / "shared", vault = top / "vault", secret = top / "vault/secret";
+    ASSERT_EQ(ft::run_shell("mkdir -m 1777 '" + shared + "' && mkdir -m 0700 '" + vault + "'"), 0);
+    ft::write_file(secret, "root only\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+    ft::TempDir www;
+    const std::string data = ft::pattern_bytes(3 << 20, 9);
+    ft::write_file(www / "slow.bin", data);
+    http_server server(www.path(), "--rate 1500000");
+    ASSERT_NE(server.port(), 0);
+    background run({"-f", "-q", server.url("slow.bin"), shared + "/new.bin"});
+
+    // The copy is under way once ferrycp holds a file in the shared directory.
+    bool writing = false;
+    for (int i = 0; i < 500 && !writing; ++i) {
+        writing = ferrycp_test::holds_file_in(run.pid, shared, 1);
+        usleep(20000);
+    }
+    ASSERT_TRUE(writing) << run.err();
+    ASSERT_EQ(ft::run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s '" + secret + "' '" + shared +
+                            "/new.bin'"),
+              0);
+
+    int st = run.wait(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << st << run.err();
+    EXPECT_TRUE(ft::read_file(secret) == "root only\n") << "the copy followed the planted link";
+    struct stat sst;
+    ASSERT_EQ(stat(secret.c_str(), &sst), 0);
+    EXPECT_EQ(sst.st_mode & 0777, 0600u);
+    if (WEXITSTATUS(st) == 0) {
+        struct stat lst;
+        ASSERT_EQ(lstat((shared + "/new.bin").c_str(), &lst), 0);
+        EXPECT_TRUE(S_ISREG(lst.st_mode));
+        EXPECT_TRUE(ft::read_file(shared + "/new.bin") == data);
+    }
+    // No staging name of ferrycp's own is left in the shared directory.
+    for (const std::string &n : names_in(shared))
+        EXPECT_EQ(n.rfind(".ferry-", 0), std::string::npos) << n;
+}

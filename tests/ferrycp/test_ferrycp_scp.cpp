@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "held_files.h"
 #include "sshd_suite.h"
 #include "test_support.h"
 
@@ -65,7 +66,7 @@ TEST_F(FerrycpScp, BothWaysWithThePasswordInTheUrl)
 TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
 {
     result r = run_ferrycp(env->url("no-such-file"), env->path("never.bin"));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     auto lines = ft::lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("ferrycp: scp://" + std::string(TEST_USER) + ":*@127.0.0.1:", 0), 0u) << r.err;
@@ -83,7 +84,7 @@ TEST_F(FerrycpScp, PasswordFromTheEnvironmentAndALoginRefused)
     EXPECT_EQ(ft::read_file(env->path("env.bin")), "through the environment");
 
     r = run_ferrycp(env->url("env.bin", false), env->path("refused.bin"), "FERRYCP_PASSWORD=not-it");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);
     auto lines = ft::lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "login refused") << r.err;
@@ -129,22 +130,12 @@ TEST_F(FerrycpScp, SignalsEndTheCopyAndEveryProcessItStarted)
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // Wait until bytes arrive in a file the copy holds open (the
-        // temporary file that receives the whole content first).
+        // Wait until bytes arrive in the new (unnamed) file beside the destination.
         bool growing = false;
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
         for (int i = 0; i < 1000 && !growing; ++i) {
             usleep(20000);
-            DIR *d = opendir(fds.c_str());
-            while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-                struct stat st;
-                std::string n = e->d_name;
-                if (n != "." && n != ".." && stat((fds + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    st.st_size > 1000000)
-                    growing = true;
-            }
-            if (d != nullptr)
-                closedir(d);
+            growing = ferrycp_test::holds_file_in(pid, dir.path(), 1000000);
         }
         EXPECT_TRUE(growing);
         std::string cmdline = ft::read_file("/proc/" + std::to_string(pid) + "/cmdline");

@@ -1,5 +1,4 @@
-// The clean end of a copy: no process the copy started outlives ferrycp, and
-// an interrupted copy leaves no temporary file behind.
+// The clean end of a copy: no process the copy started outlives ferrycp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -69,66 +68,6 @@ void end_descendants()
         }
         usleep(5000);
     }
-}
-
-// The names of the temporary files of a copy: ".ferry-" and 6 (ferrycp's
-// own) or 10 (the library's) letters or digits.
-static bool temporary_name(const std::string &name)
-{
-    static const char prefix[] = ".ferry-";
-    const size_t plen = sizeof prefix - 1;
-    if (name.compare(0, plen, prefix) != 0 || (name.size() != plen + 6 && name.size() != plen + 10))
-        return false;
-    for (size_t i = plen; i < name.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
-}
-
-// Whether this process's descriptor fd (its name in /proc/self/fd) is open
-// for writing, as /proc/self/fdinfo tells.
-static bool open_for_writing(const char *fd)
-{
-    FILE *f = std::fopen((std::string("/proc/self/fdinfo/") + fd).c_str(), "re");
-    if (f == nullptr)
-        return false;
-    unsigned long flags = 0;
-    char line[128];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr)
-        found = std::sscanf(line, "flags: %lo", &flags) == 1;
-    std::fclose(f);
-    return found && (flags & O_ACCMODE) != O_RDONLY;
-}
-
-void remove_open_temporaries()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string name = std::string("/proc/self/fd/") + e->d_name;
-        char buf[4096];
-        ssize_t n = readlink(name.c_str(), buf, sizeof buf - 1);
-        if (n <= 0)
-            continue;
-        std::string target(buf, static_cast<size_t>(n));
-        size_t slash = target.rfind('/');
-        if (target[0] != '/' || slash == std::string::npos || !temporary_name(target.substr(slash + 1)))
-            continue;
-        static const char deleted[] = " (deleted)";
-        if (target.size() > sizeof deleted - 1 &&
-            target.compare(target.size() - (sizeof deleted - 1), std::string::npos, deleted) == 0)
-            continue;
-        // Only a file being written is a temporary: a source that happens to
-        // carry such a name is only read.
-        if (!open_for_writing(e->d_name))
-            continue;
-        unlink(target.c_str());
-    }
-    closedir(d);
 }
 
 } // namespace ferrycp

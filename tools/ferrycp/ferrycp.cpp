@@ -80,8 +80,13 @@ void help()
                "  --version               show the version\n"
                "Options may stand anywhere; -- ends them.\n\n"
                "Environment: FERRYCP_PASSWORD is used like --password-file (the file wins).\n"
-               "Exit status: 0 copied, 1 failed (last line: ferrycp: SOURCE -> DESTINATION:\n"
-               "reason), 2 usage error, 128+N ended by signal N (the copy undone).\n",
+               "Exit status (last line on failure: ferrycp: SOURCE -> DESTINATION: reason):\n"
+               "  0 copied            1 other failure       2 usage error\n"
+               "  3 local file        4 not found           5 login refused\n"
+               "  6 host not found    7 cannot connect      8 TLS\n"
+               "  9 timed out        10 checksum mismatch  11 FTP/TFTP not mounted\n"
+               "  128+N ended by signal N (130 SIGINT, also control-C at a question; 143\n"
+               "  SIGTERM; 129 SIGHUP); the destination is then kept as it was.\n",
                stdout);
 }
 
@@ -114,6 +119,12 @@ std::string lower(std::string s)
     return s;
 }
 
+// A digest algorithm name as the options spell it.
+bool known_digest(const std::string &alg)
+{
+    return alg == "sha256" || alg == "md5" || alg == "sha512";
+}
+
 size_t digest_hex_length(const std::string &alg)
 {
     return alg == "md5" ? 32 : alg == "sha512" ? 128 : 64;
@@ -126,7 +137,7 @@ bool parse_checksum(const char *arg, options &o)
         return false;
     o.check_alg = lower(std::string(arg, colon));
     o.check_hex = lower(colon + 1);
-    if (!ferrycp::known_digest(o.check_alg) || o.check_hex.size() != digest_hex_length(o.check_alg))
+    if (!known_digest(o.check_alg) || o.check_hex.size() != digest_hex_length(o.check_alg))
         return false;
     return o.check_hex.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -157,7 +168,7 @@ int parse_options(int argc, char **argv, options &o)
             break;
         case 'P':
             o.print_alg = optarg != nullptr ? lower(optarg) : "sha256";
-            if (!ferrycp::known_digest(o.print_alg)) {
+            if (!known_digest(o.print_alg)) {
                 std::fprintf(stderr, "ferrycp: --print-checksum knows sha256, sha512 and md5\n");
                 return 2;
             }
@@ -177,6 +188,10 @@ int parse_options(int argc, char **argv, options &o)
             usage(stderr);
             return 2;
         }
+    }
+    if (!o.check_alg.empty() && !o.print_alg.empty() && o.check_alg != o.print_alg) {
+        std::fprintf(stderr, "ferrycp: --checksum and --print-checksum must name the same algorithm\n");
+        return 2;
     }
     if (argc - optind != 2) {
         std::fprintf(stderr, "ferrycp: expected a source and a destination\n");
@@ -462,11 +477,12 @@ int confirm_overwrite(const endpoint &dest)
     return rc;
 }
 
-// What the signal clean-up needs to know about the run.
+// What the signal handling needs to know about the run.
 struct run_state {
-    std::atomic<bool> ending{false}; // a signal is ending the copy
-    std::mutex mu;
-    std::string staging; // a named temporary file not yet renamed into place
+    ferry_cancel_t *cancel = nullptr;
+    std::atomic<int> signal{0}; // the ending signal that arrived, 0 while none
+    int wake[2] = {-1, -1};     // the handler's byte for the watcher
+    std::mutex mu;              // the last line and the exit
     ferrycp::console *con = nullptr;
     int err_fd = STDERR_FILENO;
     std::string prefix; // "ferrycp: SOURCE -> DESTINATION: "
@@ -487,48 +503,49 @@ void restore_terminal()
     tcsetattr(state.tty_fd, TCSANOW, &state.tty_settings);
 }
 
-// SIGINT, SIGTERM and SIGHUP end a running copy cleanly: every process it
-// started is ended, its temporary files are removed (the destination stays
-// as it was), and ferrycp exits 128 + the signal's number.
-void signal_watch(sigset_t set)
+// The last line of a run ended by a signal, and its exit (128 + the signal).
+[[noreturn]] void end_by_signal(int sig)
 {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    state.ending = true;
-    ferrycp::end_descendants();
+    std::lock_guard<std::mutex> lock(state.mu);
     restore_terminal();
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (!state.staging.empty())
-            unlink(state.staging.c_str());
-        ferrycp::remove_open_temporaries();
-        if (state.con != nullptr)
-            state.con->erase_now();
-        std::string line = state.prefix + "interrupted by SIG" + sigabbrev_np(sig) + "\n";
-        ssize_t ignored = write(state.err_fd, line.data(), line.size());
-        (void)ignored;
-    }
+    if (state.con != nullptr)
+        state.con->erase_now();
+    std::string line = state.prefix + "interrupted by SIG" + sigabbrev_np(sig) + "; the destination was kept\n";
+    ssize_t ignored = write(state.err_fd, line.data(), line.size());
+    (void)ignored;
     _exit(128 + sig);
 }
 
-sigset_t ending_signals()
+// SIGINT, SIGTERM and SIGHUP cancel the copy: the library leaves the
+// destination as it was and the run ends with 128 + the signal. Only
+// async-signal-safe steps here: the cancel flag and a byte for the watcher.
+void on_ending_signal(int sig)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
+    int none = 0;
+    state.signal.compare_exchange_strong(none, sig);
+    ferry_cancel(state.cancel);
+    const char byte = 1;
+    ssize_t ignored = write(state.wake[1], &byte, 1);
+    (void)ignored;
 }
 
-// A process the copy starts gets the signals as usual, not ferrycp's mask.
-void unblock_in_child()
+// Ends what the copy started (scp and ssh have no cancel flag), and ends the
+// run itself should the copy not come back in time.
+void signal_watch()
 {
-    sigset_t set = ending_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    char byte;
+    while (read(state.wake[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ferrycp::end_descendants();
+    restore_terminal();
+    for (int i = 0; i < 30; ++i) {
+        usleep(100000);
+        ferrycp::end_descendants();
+    }
+    end_by_signal(state.signal.load());
 }
 
+// Handled from the start: a signal at any point cancels, never kills.
 void watch_signals()
 {
     state.tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -536,10 +553,83 @@ void watch_signals()
         close(state.tty_fd);
         state.tty_fd = -1;
     }
-    sigset_t set = ending_signals();
-    pthread_atfork(nullptr, nullptr, unblock_in_child);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signal_watch, set).detach();
+    state.cancel = ferry_cancel_new();
+    if (state.cancel == nullptr || pipe2(state.wake, O_CLOEXEC) != 0)
+        return;
+    std::thread(signal_watch).detach();
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
+
+ferrycp::route route_of_copy(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    return route_of(src, dest);
+}
+
+// Exit statuses, stable: scripts tell a failure worth retrying (host,
+// connect, time-out) from a permanent one by them.
+enum exit_status : int {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1, // any other failure (the remote side's protocol, an overwrite declined)
+    EXIT_USAGE = 2,
+    EXIT_LOCAL = 3, // a local file could not be read or written, or no space
+    EXIT_NOT_FOUND = 4,
+    EXIT_LOGIN = 5,
+    EXIT_HOST = 6,
+    EXIT_CONNECT = 7,
+    EXIT_TLS = 8,
+    EXIT_TIMEOUT = 9,
+    EXIT_CHECKSUM = 10,
+    EXIT_NOT_MOUNTED = 11,
+};
+
+int exit_status_of(int kind)
+{
+    switch (kind) {
+    case FERRY_OK:
+        return EXIT_OK;
+    case FERRY_E_USAGE:
+        return EXIT_USAGE;
+    case FERRY_E_LOCAL_IO:
+    case FERRY_E_NO_SPACE:
+        return EXIT_LOCAL;
+    case FERRY_E_NOT_FOUND:
+        return EXIT_NOT_FOUND;
+    case FERRY_E_LOGIN:
+        return EXIT_LOGIN;
+    case FERRY_E_HOST:
+        return EXIT_HOST;
+    case FERRY_E_CONNECT:
+        return EXIT_CONNECT;
+    case FERRY_E_TLS:
+        return EXIT_TLS;
+    case FERRY_E_TIMEOUT:
+        return EXIT_TIMEOUT;
+    case FERRY_E_CHECKSUM:
+        return EXIT_CHECKSUM;
+    case FERRY_E_NOT_MOUNTED:
+        return EXIT_NOT_MOUNTED;
+    default:
+        return EXIT_FAILED;
+    }
+}
+
+// ferry()'s result as ferrycp's wording of causes reads it, from the outcome.
+int result_of(const ferry_outcome_t &out, ferrycp::route r)
+{
+    constexpr int http_response = 8; // the HTTP client's "a response arrived"
+    if (r == ferrycp::route::http && out.code != 0)
+        return out.code == http_response ? 1 : out.code;
+    if (r == ferrycp::route::scp && out.code != 0)
+        return 0x100 + out.code;
+    if (out.err != 0)
+        return out.err;
+    return r == ferrycp::route::local ? EIO : 1;
 }
 
 long long size_of_source(const endpoint &src)
@@ -566,219 +656,48 @@ ferrycp::console::progress_watch watch_for(const endpoint &dest)
     return w;
 }
 
-// One ferry() run with the library's output filtered; progress shown when
-// the destination can be watched.
-int transfer(ferrycp::console &con, const ferry_file_t &src, const ferry_file_t &dest,
-             const ferrycp::console::progress_watch &w, long long total, std::string &reason)
+// The copy: one ferry_copy with the library's output filtered. A local
+// destination is replaced by the library itself (a new unnamed file in its
+// directory, renamed into place through the directory's descriptor only once
+// the copy is whole and its digest checked), or written in place where it
+// cannot be replaced; a failed, mismatched or cancelled copy leaves it as it
+// was.
+int transfer(ferrycp::console &con, const options &o, const endpoint &src, const endpoint &dest, std::string &reason,
+             std::string &print_hex)
 {
     if (!con.begin()) {
         reason = std::string("cannot set up the output filter: ") + std::strerror(errno);
-        return 1;
+        return EXIT_LOCAL;
     }
-    con.start_progress(w, total);
-    int rc = ferry(src, dest);
+    std::string digest;
+    if (!o.check_alg.empty())
+        digest = o.check_alg + ":" + o.check_hex;
+    else if (!o.print_alg.empty())
+        digest = o.print_alg; // computed and handed back, not checked
+    ferry_copy_options_t opt;
+    std::memset(&opt, 0, sizeof opt);
+    opt.size = sizeof opt;
+    opt.cancel = state.cancel;
+    opt.digest = digest.empty() ? nullptr : digest.c_str();
+    ferry_outcome_t out;
+    con.start_progress(watch_for(dest), size_of_source(src));
+    const int kind = ferry_copy(src.f, dest.f, &opt, &out);
     con.stop_progress();
     con.end();
     ferrycp::end_descendants();
-    if (rc != 0)
-        reason = ferrycp::failure_reason(rc, route_of(src, dest), con.library_lines());
-    return rc;
-}
-
-// A local destination is replaced, not overwritten: the copy goes into a new
-// file beside it, which is renamed over it only once the copy succeeded (and
-// its bytes were checked, if asked). A failed or interrupted copy then leaves
-// the destination exactly as it was. That holds for a regular file with one
-// name, or a path that does not exist yet; a link to such a file replaces
-// the file it points to. Anything else (a device, a FIFO, a file with more
-// names, the source itself, a path on a FUSE file system such as the FTP/TFTP
-// mounts, which cannot rename and put an upload in place themselves) is
-// written in place by the library.
-bool replaceable(const endpoint &dest, const endpoint &src)
-{
-    if (!dest.local_path())
-        return false;
-    constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
-    const std::string path = dest.path();
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct statfs fs;
-    if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == fuse_magic)
-        return false;
-    struct stat st;
-    if (stat(dest.path(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return false;
-    struct stat src_st;
-    const bool src_known = src.f.fp != nullptr ? fstat(fileno(src.f.fp), &src_st) == 0
-                                               : src.local_path() && stat(src.path(), &src_st) == 0;
-    return !(src_known && src_st.st_dev == st.st_dev && src_st.st_ino == st.st_ino);
-}
-
-// The file that takes the copy first: named beside a replaceable
-// destination, else (a copy to check before it is sent on) unnamed.
-struct staging {
-    int fd = -1;
-    FILE *fp = nullptr;
-    std::string name; // empty: unnamed
-    bool in_place = false;
-    ~staging()
-    {
-        discard();
-        if (fp != nullptr)
-            std::fclose(fp);
-        else if (fd >= 0)
-            close(fd);
+    if (kind == FERRY_OK) {
+        if (!o.print_alg.empty())
+            print_hex = out.digest_hex;
+        return 0;
     }
-    void discard()
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (!name.empty())
-            unlink(name.c_str());
-        name.clear();
-        state.staging.clear();
-    }
-};
-
-int open_staging(staging &s, const endpoint &dest, bool beside)
-{
-    if (beside) {
-        std::string dest_path = dest.path();
-        std::string tmpl = dest_path.substr(0, dest_path.rfind('/')) + "/.ferry-XXXXXX";
-        std::lock_guard<std::mutex> lock(state.mu);
-        s.fd = mkostemp(tmpl.data(), O_CLOEXEC);
-        if (s.fd < 0)
-            return errno;
-        s.name = tmpl;
-        s.in_place = true;
-        state.staging = tmpl;
-    } else {
-        s.fd = open_unnamed_file();
-        if (s.fd < 0)
-            return errno;
-    }
-    s.fp = fdopen(s.fd, "w+b");
-    return s.fp != nullptr ? 0 : errno;
-}
-
-// Gives the checked file its final mode and name, as the library gives its
-// own: a replaced file keeps its mode (and owner and group, where ferrycp may
-// set them), never more open than a local source; a new one gets the local
-// source's permission bits, otherwise 0666, less the umask.
-int put_in_place(staging &s, const endpoint &src, const endpoint &dest)
-{
-    struct stat st;
-    mode_t mode;
-    char *resolved = realpath(dest.path(), nullptr);
-    std::string final_path = resolved != nullptr ? resolved : dest.path();
-    std::free(resolved);
-    if (stat(final_path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-        // Not permitted for another's file: the copier's own owner (and
-        // group, where that is not permitted either) stays, and the file
-        // keeps no set-user-ID bit for an owner it lost, nor set-group-ID
-        // bit for a group it lost.
-        if (fchown(s.fd, st.st_uid, st.st_gid) != 0) {
-            mode &= ~static_cast<mode_t>(S_ISUID);
-            if (fchown(s.fd, static_cast<uid_t>(-1), st.st_gid) != 0)
-                mode &= ~static_cast<mode_t>(S_ISGID);
-        }
-        // Group and others gain no right the local source denies them.
-        struct stat src_st;
-        if (src.local_path() && stat(src.path(), &src_st) == 0)
-            mode &= ~(0077 & ~(src_st.st_mode & 0077));
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        struct stat src_st;
-        mode = (src.local_path() && stat(src.path(), &src_st) == 0 ? src_st.st_mode & 0777 : 0666) & ~mask;
-    }
-    if (fchmod(s.fd, mode) != 0 || fsync(s.fd) != 0)
-        return errno;
-    std::lock_guard<std::mutex> lock(state.mu);
-    if (rename(s.name.c_str(), final_path.c_str()) != 0)
-        return errno;
-    s.name.clear();
-    state.staging.clear();
-    return 0;
-}
-
-// The copy through a staging file; *direct is set when none could be made
-// and the copy should go straight to the destination instead.
-int staged_copy(ferrycp::console &con, const options &o, endpoint &src, endpoint &dest, std::string &reason,
-                std::string &print_hex, bool *direct)
-{
-    staging s;
-    const bool verify = !o.check_alg.empty() || !o.print_alg.empty();
-    const bool beside = replaceable(dest, src);
-    int rc = open_staging(s, dest, beside);
-    if (rc != 0 && beside && s.fd < 0) {
-        // No new file can be made in the destination's directory.
-        if (!verify) {
-            *direct = true;
-            return 0;
-        }
-        rc = open_staging(s, dest, false);
-    }
-    if (rc != 0) {
-        reason = std::string("cannot make a temporary file: ") + std::strerror(rc);
-        return rc;
-    }
-    endpoint staged;
-    rc = init_stream(staged, s.fp, static_cast<int>(FERRY_FLAG_DESTINATION));
-    if (rc != 0) {
-        reason = std::strerror(rc);
-        return rc;
-    }
-    ferrycp::console::progress_watch w;
-    w.fd = s.fd;
-    rc = transfer(con, src.f, staged.f, w, size_of_source(src), reason);
-    if (rc == 0 && std::fflush(s.fp) != 0) {
-        rc = errno;
-        reason = std::strerror(rc);
-    }
-    if (rc != 0)
-        return rc;
-
-    std::string error;
-    if (!o.check_alg.empty()) {
-        std::string got;
-        if (!ferrycp::digest_of_fd(o.check_alg, s.fd, got, error)) {
-            reason = error;
-            return 1;
-        }
-        if (got != o.check_hex) {
-            reason =
-                "checksum mismatch: expected " + o.check_alg + ":" + o.check_hex + ", got " + o.check_alg + ":" + got;
-            return 1;
-        }
-    }
-    if (!o.print_alg.empty() && !ferrycp::digest_of_fd(o.print_alg, s.fd, print_hex, error)) {
-        reason = error;
-        return 1;
-    }
-
-    if (s.in_place) {
-        rc = put_in_place(s, src, dest);
-        if (rc != 0)
-            reason = std::string("cannot put the copy in place: ") + std::strerror(rc);
-        return rc;
-    }
-    // Not a file that can be replaced by renaming: the checked bytes are
-    // what is sent on.
-    if (std::fseek(s.fp, 0, SEEK_SET) != 0) {
-        rc = errno;
-        reason = std::strerror(rc);
-        return rc;
-    }
-    endpoint checked;
-    rc = init_stream(checked, s.fp, static_cast<int>(FERRY_FLAG_SOURCE));
-    if (rc != 0) {
-        reason = std::strerror(rc);
-        return rc;
-    }
-    return transfer(con, checked.f, dest.f, watch_for(dest), size_of_source(checked), reason);
+    const ferrycp::route r = route_of_copy(src.f, dest.f);
+    if (kind == FERRY_E_CHECKSUM || kind == FERRY_E_NOT_MOUNTED || (kind == FERRY_E_HOST && out.err != 0))
+        reason = out.message; // the library's own words ("No route to host")
+    else if (kind == FERRY_E_CANCELLED)
+        reason = "cancelled; the destination was kept";
+    else
+        reason = ferrycp::failure_reason(result_of(out, r), r, con.library_lines());
+    return exit_status_of(kind);
 }
 
 } // namespace
@@ -838,6 +757,7 @@ int main(int argc, char **argv)
         state.err_fd = STDERR_FILENO;
     state.prefix = "ferrycp: " + src->shown + " -> " + dest->shown + ": ";
     ferrycp::console con(state.err_fd, o.quiet);
+    watch_signals();
 
     std::string reason, print_hex;
     int rc = unusable_standard_stream(*src, false, reason);
@@ -848,42 +768,38 @@ int main(int argc, char **argv)
     if (rc == 0)
         rc = init_endpoint(*dest, true, o, password);
     explicit_bzero(password.data(), password.size());
+    const bool asked_fields = rc != 0; // a failure so far is one of the URL's questions
     if (rc == 0 && !o.force)
         rc = confirm_overwrite(*dest);
 
+    int exit_code = EXIT_OK;
     if (rc != 0) {
         if (reason.empty())
             reason = rc == EINTR ? "cancelled" : std::strerror(rc);
+        // A question cancelled (control-C at it) ends as control-C does.
+        exit_code = rc == EINTR ? (asked_fields ? 128 + SIGINT : EXIT_FAILED) : rc == EINVAL ? EXIT_USAGE : EXIT_LOCAL;
     } else {
-        // From here on a signal ends the copy through the clean-up.
         {
             std::lock_guard<std::mutex> lock(state.mu);
             state.con = &con;
         }
-        watch_signals();
-        bool direct = o.check_alg.empty() && o.print_alg.empty() && !replaceable(*dest, *src);
-        if (!direct)
-            rc = staged_copy(con, o, *src, *dest, reason, print_hex, &direct);
-        if (direct)
-            rc = transfer(con, src->f, dest->f, watch_for(*dest), size_of_source(*src), reason);
+        exit_code = transfer(con, o, *src, *dest, reason, print_hex);
     }
-
-    // A signal that also ended a child (control-C reaches the whole
-    // foreground group) makes the copy fail; the clean-up decides the end.
-    while (state.ending)
-        pause();
+    // A signal ended the copy: the library left the destination as it was.
+    if (int sig = state.signal.load(); sig != 0)
+        end_by_signal(sig);
 
     const bool dest_is_stdout = dest->stream != nullptr && standard_stream_of(dest->text, true) == STDOUT_FILENO;
-    if (dest->stream != nullptr && rc == 0) {
+    if (dest->stream != nullptr && exit_code == EXIT_OK) {
         if (std::fflush(dest->stream) != 0 ||
             (dest->pipe_fd >= 0 && !pump(fileno(dest->stream), dest->pipe_fd, true))) {
-            rc = errno;
-            reason = std::string("write error: ") + std::strerror(rc);
+            exit_code = EXIT_LOCAL;
+            reason = std::string("write error: ") + std::strerror(errno);
         }
     }
-    if (rc != 0) {
+    if (exit_code != EXIT_OK) {
         con.say(state.prefix + reason);
-        return 1;
+        return exit_code;
     }
     if (!print_hex.empty()) {
         std::string line = print_hex + "  " + (dest_is_stdout ? std::string("-") : dest->shown) + "\n";
@@ -893,11 +809,11 @@ int main(int argc, char **argv)
         // closed stream, fails the run.
         if (closed_at_start[fileno(out)]) {
             con.say(state.prefix + "cannot write the checksum: " + std::strerror(EBADF));
-            return 1;
+            return EXIT_LOCAL;
         }
         if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) {
             con.say(state.prefix + "cannot write the checksum: " + std::strerror(errno));
-            return 1;
+            return EXIT_LOCAL;
         }
     }
     if (!o.quiet)

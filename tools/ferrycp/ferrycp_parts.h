@@ -1,5 +1,5 @@
 // The pieces of ferrycp beside its main flow: what a failed copy's result
-// means, the digests of verified copies, the filter between the library's
+// means, the filter between the library's
 // output and the terminal, and the clean end on a signal.
 #pragma once
 
@@ -23,15 +23,6 @@ enum class route { local, http, scp };
 // given route and the library's last report lines (the only place the HTTP
 // status and the words of scp's own messages can be read).
 std::string failure_reason(int rc, route r, const std::vector<std::string> &library_lines);
-
-// ---- digests ---------------------------------------------------------------
-
-// A digest algorithm name as the options spell it ("sha256", "md5",
-// "sha512"); false for another.
-bool known_digest(const std::string &alg);
-// The lower-case hex digest of what descriptor fd holds from offset 0, or
-// the reason it could not be computed in error.
-bool digest_of_fd(const std::string &alg, int fd, std::string &hex, std::string &error);
 
 // ---- output ----------------------------------------------------------------
 
@@ -104,8 +95,5 @@ class console
 // Ends every descendant of this process (children, and their children once
 // they are reparented to this process) and reaps them.
 void end_descendants();
-// Removes the named temporary files (".ferry-" names) this process holds
-// open: what an interrupted copy leaves behind.
-void remove_open_temporaries();
 
 } // namespace ferrycp

@@ -1,0 +1,69 @@
+/*
+ * The per-call state of ferry_copy as the copy engine sees it: the hooks
+ * that the engine calls while bytes move (progress, cancel), before the
+ * destination changes (the digest check), and where it reports (silence,
+ * the cause kept for the outcome). Every hook does nothing observable when
+ * no ferry_copy call runs on the thread (ferry() and openfile take them as
+ * no-ops with defaults).
+ *
+ * The state belongs to the thread that called ferry_copy; the HTTP client's
+ * thread reaches it through the transfer's context (ferry_call_adopt).
+ */
+#ifndef FERRY_CALL_H
+#define FERRY_CALL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ferry_call ferry_call_t;
+
+/* The call running on this thread, or null. */
+ferry_call_t *ferry_call_current(void);
+/* Makes call the current one of this thread (another thread working for
+ * it); returns the one it replaces, to be put back the same way. */
+ferry_call_t *ferry_call_adopt(ferry_call_t *call);
+
+/* Nonzero when the current call asked for silence. */
+int ferry_call_quiet(void);
+/* A report's text (without its prefix) as the current call's cause. */
+void ferry_call_note_report(const char *text);
+
+/* A byte copy from in_fd starts: its total is in_fd's size when that is a
+ * regular file. */
+void ferry_call_transfer_begin(int in_fd);
+/* n more bytes reached out_fd. Returns 0, or ECANCELED when the call is
+ * cancelled (a descriptor on the FTP/TFTP mount is then told that its bytes
+ * are abandoned). Once the call has passed the point of no return of a
+ * local destination written in place, cancel waits for the end. */
+int ferry_call_moved(int out_fd, int64_t n);
+/* The whole new content is in fp (a staged temporary, or a local source
+ * about to be sent): checks the call's digest over it from its first byte
+ * and the cancel flag. final nonzero: what follows writes the destination
+ * and is not broken off. Returns 0, EBADMSG (digest mismatch, reported),
+ * ECANCELED, or the errno of reading fp back. */
+int ferry_call_staged(FILE *fp, int final);
+
+/* scp: runs parser_sshpass(cmd, password) for the current call. With a
+ * cancel flag or a progress callback it runs on a helper thread while this
+ * one watches: progress from the size of watch_fd (-1: none), and on cancel
+ * the command's processes are ended. Returns the runner's result. */
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd);
+
+/* HTTP(S): the transfer's limits (0: the client's defaults). */
+void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *stall_ms);
+/* HTTP(S): the client's progress; nonzero return aborts the transfer. */
+int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
+/* HTTP(S): how the request ended (the client's result code and the
+ * server's status, 0 when none), the system's error behind a failed
+ * connection, and why, in the client's words. */
+void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, int32_t sys_errno, const char *why);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

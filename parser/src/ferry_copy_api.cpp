@@ -1,0 +1,821 @@
+// ferry_copy and its cancel flag: one copy of the engine run under a
+// per-call state (ferry_call.h) that carries the caller's options to the
+// engine's hooks and collects what the outcome record needs; the outcome's
+// kind is read from the engine's result by route.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ferry_call.h"
+#include "ferry_internal.h"
+#include "ferry_protocols.h"
+#include "ferryfs_ioctl.h"
+#include "httpc.h"
+#include "sshpass.h"
+
+struct ferry_cancel {
+    std::atomic<int> flag{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "ferry_cancel must be async-signal-safe");
+
+namespace
+{
+
+constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
+constexpr int64_t PROGRESS_INTERVAL_NS = 100'000'000; // at most ten calls a second
+constexpr const char *MOUNT_ROOT = "/mnt/fuse";
+
+int64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---- digests ---------------------------------------------------------------
+
+// The handful of OpenSSL EVP entry points used, loaded on first use so that
+// a copy without a digest never loads libcrypto.
+struct evp_api {
+    void *(*md_ctx_new)();
+    void (*md_ctx_free)(void *);
+    const void *(*get_digestbyname)(const char *);
+    int (*digest_init_ex)(void *, const void *, void *);
+    int (*digest_update)(void *, const void *, size_t);
+    int (*digest_final_ex)(void *, unsigned char *, unsigned int *);
+    bool ok = false;
+};
+
+const evp_api &evp()
+{
+    static evp_api api;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void *lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr)
+            return;
+        bool all = true;
+        auto sym = [&](auto &fn, const char *name) {
+            void *p = dlsym(lib, name);
+            all = all && p != nullptr;
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+        };
+        sym(api.md_ctx_new, "EVP_MD_CTX_new");
+        sym(api.md_ctx_free, "EVP_MD_CTX_free");
+        sym(api.get_digestbyname, "EVP_get_digestbyname");
+        sym(api.digest_init_ex, "EVP_DigestInit_ex");
+        sym(api.digest_update, "EVP_DigestUpdate");
+        sym(api.digest_final_ex, "EVP_DigestFinal_ex");
+        api.ok = all;
+    });
+    return api;
+}
+
+size_t digest_hex_length(const std::string &alg)
+{
+    return alg == "md5" ? 32 : alg == "sha256" ? 64 : alg == "sha512" ? 128 : 0;
+}
+
+// The lower-case hex digest of what fd holds from offset 0. Returns 0, or
+// an errno value (ENOSYS: libcrypto could not be loaded).
+int digest_of_fd(const std::string &alg, int fd, std::string &hex)
+{
+    const evp_api &e = evp();
+    if (!e.ok)
+        return ENOSYS;
+    const void *md = e.get_digestbyname(alg.c_str());
+    void *ctx = md != nullptr ? e.md_ctx_new() : nullptr;
+    if (ctx == nullptr || e.digest_init_ex(ctx, md, nullptr) != 1) {
+        if (ctx != nullptr)
+            e.md_ctx_free(ctx);
+        return ENOMEM;
+    }
+    std::vector<unsigned char> buf(1 << 16);
+    off_t at = 0;
+    int err = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        e.digest_update(ctx, buf.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    unsigned char out[64];
+    unsigned int len = 0;
+    if (err == 0 && e.digest_final_ex(ctx, out, &len) != 1)
+        err = EIO;
+    e.md_ctx_free(ctx);
+    if (err != 0)
+        return err;
+    static const char digits[] = "0123456789abcdef";
+    hex.clear();
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += digits[out[i] >> 4];
+        hex += digits[out[i] & 15];
+    }
+    return 0;
+}
+
+// "alg:HEX" (or "alg" alone: computed, not checked) into its parts, lower
+// case; false when the text is not of that form.
+bool parse_digest(const char *text, std::string &alg, std::string &hex)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    size_t colon = s.find(':');
+    alg = s.substr(0, colon);
+    hex = colon == std::string::npos ? "" : s.substr(colon + 1);
+    const size_t want = digest_hex_length(alg);
+    if (want == 0)
+        return false;
+    if (colon == std::string::npos)
+        return true;
+    return hex.size() == want && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// ---- message -----------------------------------------------------------------
+
+// One line for the outcome: every known password replaced by "*", control
+// bytes and backslashes escaped, cut to the record's size.
+void write_message(char *out, size_t size, std::string text, const std::vector<std::string> &secrets)
+{
+    for (const std::string &secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
+            text.replace(at, secret.size(), "*");
+    }
+    std::string line;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, c == '\\' ? "\\\\" : "\\x%02x", c);
+            line += esc;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    // Cut at a character boundary of the escapes' ASCII, never inside one.
+    if (line.size() >= size) {
+        size_t cut = size - 1;
+        size_t bs = line.rfind('\\', cut);
+        if (bs != std::string::npos && cut - bs < 4)
+            cut = bs;
+        line.resize(cut);
+    }
+    std::memcpy(out, line.c_str(), line.size() + 1);
+}
+
+thread_local ferry_call_t *current_call = nullptr;
+
+// Ends the scp commands this process runs: its children whose command line
+// names scp (the runner's shell execs scp). A child in a session of its own
+// (the runner's, when it answers the password) is ended with its group.
+void end_scp_children()
+{
+    const pid_t self = getpid();
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE *f = std::fopen(path, "re");
+        if (f == nullptr)
+            continue;
+        char buf[512];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        const char *paren = std::strrchr(buf, ')');
+        char state = 0;
+        long ppid = 0;
+        if (paren == nullptr || std::sscanf(paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+        f = std::fopen(path, "re");
+        if (f == nullptr)
+            continue;
+        const size_t m = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        std::string cmdline(buf, m);
+        if (cmdline.find("scp") == std::string::npos)
+            continue;
+        const pid_t child = static_cast<pid_t>(pid);
+        kill(getpgid(child) == child ? -child : child, SIGTERM);
+    }
+    closedir(d);
+}
+
+} // namespace
+
+// The state of one ferry_copy call.
+struct ferry_call {
+    // The caller's options.
+    int (*progress)(void *, int64_t, int64_t) = nullptr;
+    void *progress_arg = nullptr;
+    ferry_cancel_t *cancel = nullptr;
+    bool quiet = false;
+    int connect_ms = 0, stall_ms = 0;
+    std::string digest_alg, digest_want, digest_got;
+
+    // What the engine told on its way.
+    std::atomic<bool> cancelled{false};
+    bool checksum_failed = false;
+    bool past_no_return = false;
+    int64_t total = -1;
+    int64_t done = 0;
+    std::atomic<int64_t> bytes{0};
+    int64_t last_emit = 0;
+    bool emitted = false;
+    bool completed = false;
+
+    bool http_ran = false;
+    int32_t http_result = 0, http_status = 0, http_errno = 0;
+    std::string http_why;
+
+    std::mutex report_mu;
+    std::string first_report;
+
+    bool cancel_requested() const
+    {
+        return cancelled.load(std::memory_order_relaxed) ||
+               (cancel != nullptr && cancel->flag.load(std::memory_order_relaxed) != 0);
+    }
+
+    // Progress through the caller's callback (rate-limited); true when the
+    // copy is to stop.
+    bool step(int64_t now_done, int64_t now_total)
+    {
+        if (now_done > bytes.load(std::memory_order_relaxed))
+            bytes.store(now_done, std::memory_order_relaxed);
+        if (cancel_requested()) {
+            cancelled = true;
+            return true;
+        }
+        if (progress == nullptr)
+            return false;
+        const int64_t t = now_ns();
+        // The call that reaches a known total is always made, once.
+        const bool completes = now_total > 0 && now_done == now_total && !completed;
+        if (!completes && emitted && t - last_emit < PROGRESS_INTERVAL_NS)
+            return false;
+        completed = completed || completes;
+        emitted = true;
+        last_emit = t;
+        if (progress(progress_arg, now_done, now_total) != 0) {
+            cancelled = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+extern "C" {
+
+// ---- the cancel flag -----------------------------------------------------------
+
+ferry_cancel_t *ferry_cancel_new(void)
+{
+    return new (std::nothrow) struct ferry_cancel;
+}
+
+void ferry_cancel(ferry_cancel_t *c)
+{
+    if (c != nullptr)
+        c->flag.store(1, std::memory_order_relaxed);
+}
+
+void ferry_cancel_free(ferry_cancel_t *c)
+{
+    delete c;
+}
+
+// ---- hooks -----------------------------------------------------------------------
+
+ferry_call_t *ferry_call_current(void)
+{
+    return current_call;
+}
+
+ferry_call_t *ferry_call_adopt(ferry_call_t *call)
+{
+    ferry_call_t *before = current_call;
+    current_call = call;
+    return before;
+}
+
+int ferry_call_quiet(void)
+{
+    return current_call != nullptr && current_call->quiet ? 1 : 0;
+}
+
+void ferry_call_note_report(const char *text)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr || text == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(call->report_mu);
+    try {
+        if (call->first_report.empty())
+            call->first_report = text;
+    } catch (...) {
+        // Out of memory: the outcome names the errno instead.
+    }
+}
+
+void ferry_call_transfer_begin(int in_fd)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr)
+        return;
+    struct stat st;
+    call->total = fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    call->done = 0;
+    call->completed = false;
+}
+
+int ferry_call_moved(int out_fd, int64_t n)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr)
+        return 0;
+    call->done += n;
+    if (!call->step(call->done, call->total))
+        return 0;
+    struct statfs fs;
+    const bool on_mount = fstatfs(out_fd, &fs) == 0 && fs.f_type == FUSE_MAGIC;
+    if (call->past_no_return && !on_mount) {
+        // A local file written in place: breaking off would leave it half
+        // new, so the write runs to its end (it is local and short).
+        call->cancelled = false;
+        return 0;
+    }
+    if (on_mount) {
+        // ferryfs uploads a written file at its release: told first that the
+        // bytes are abandoned, it keeps the server's file as it was. An older
+        // daemon that does not know the request answers ENOTTY.
+        ioctl(out_fd, FERRYFS_IOC_ABANDON);
+    }
+    return ECANCELED;
+}
+
+int ferry_call_staged(FILE *fp, int final)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr)
+        return 0;
+    if (call->cancel_requested()) {
+        call->cancelled = true;
+        return ECANCELED;
+    }
+    const int fd = fileno(fp);
+    // What a stream written here still buffers goes to the file first (a
+    // source only read is left alone: a pipe cannot be flushed back).
+    const int mode = fcntl(fd, F_GETFL);
+    if (mode >= 0 && (mode & O_ACCMODE) != O_RDONLY && std::fflush(fp) != 0)
+        return errno != 0 ? errno : EIO;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        call->bytes.store(st.st_size, std::memory_order_relaxed);
+    if (!call->digest_alg.empty()) {
+        int rc;
+        try {
+            rc = digest_of_fd(call->digest_alg, fd, call->digest_got);
+        } catch (...) {
+            rc = ENOMEM; // no exception crosses the engine's frames
+        }
+        if (rc != 0) {
+            FERRY_REPORT("cannot compute the %s digest of the copy: %s", call->digest_alg.c_str(),
+                         rc == ENOSYS ? "libcrypto.so.3 could not be loaded" : std::strerror(rc));
+            return rc;
+        }
+        if (!call->digest_want.empty() && call->digest_got != call->digest_want) {
+            call->checksum_failed = true;
+            FERRY_REPORT("checksum mismatch: expected %s:%s, got %s:%s; the destination was not changed",
+                         call->digest_alg.c_str(), call->digest_want.c_str(), call->digest_alg.c_str(),
+                         call->digest_got.c_str());
+            return EBADMSG;
+        }
+    }
+    if (final)
+        call->past_no_return = true;
+    return 0;
+}
+
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr || (call->cancel == nullptr && call->progress == nullptr))
+        return parser_sshpass(cmd, password);
+    struct run_t {
+        const char *cmd, *password;
+        int rc = 0;
+        std::atomic<bool> done{false};
+    } run{cmd, password};
+    pthread_t helper;
+    if (pthread_create(
+            &helper, nullptr,
+            [](void *arg) -> void * {
+                auto *r = static_cast<run_t *>(arg);
+                r->rc = parser_sshpass(r->cmd, r->password);
+                r->done = true;
+                return nullptr;
+            },
+            &run) != 0)
+        return parser_sshpass(cmd, password);
+    bool ended = false;
+    while (!run.done.load()) {
+        struct timespec tick = {0, 100'000'000};
+        nanosleep(&tick, nullptr);
+        struct stat st;
+        const int64_t done = watch_fd >= 0 && fstat(watch_fd, &st) == 0 ? st.st_size : 0;
+        if (!ended && !run.done.load() && call->step(done, -1)) {
+            end_scp_children();
+            ended = true;
+        }
+    }
+    pthread_join(helper, nullptr);
+    return run.rc;
+}
+
+void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *stall_ms)
+{
+    if (call == nullptr)
+        return;
+    if (call->connect_ms > 0)
+        *connect_ms = call->connect_ms;
+    if (call->stall_ms > 0)
+        *stall_ms = call->stall_ms;
+}
+
+int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow)
+{
+    if (call == nullptr)
+        return 0;
+    const bool upload = ultotal > 0 || ulnow > 0;
+    const int64_t done = upload ? ulnow : dlnow;
+    const int64_t total = upload ? ultotal : (dltotal > 0 ? dltotal : -1);
+    return call->step(done, total) ? 1 : 0;
+}
+
+void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, int32_t sys_errno, const char *why)
+{
+    if (call == nullptr)
+        return;
+    call->http_ran = true;
+    call->http_errno = sys_errno;
+    call->http_result = result;
+    call->http_status = status;
+    try {
+        call->http_why = why != nullptr ? why : "";
+    } catch (...) {
+        call->http_why.clear(); // out of memory: the kind still tells
+    }
+}
+
+} // extern "C"
+
+namespace
+{
+
+// Puts a call in place on this thread for its duration.
+class call_scope
+{
+  public:
+    explicit call_scope(ferry_call_t *call) : before_(ferry_call_adopt(call)) {}
+    ~call_scope() { ferry_call_adopt(before_); }
+    call_scope(const call_scope &) = delete;
+    call_scope &operator=(const call_scope &) = delete;
+
+  private:
+    ferry_call_t *before_;
+};
+
+bool is_local(const ferry_file_t &f)
+{
+    return f.fp != nullptr || ferry_protocol_value(&f.parsed_url) == FERRY_PROTOCOL_FILE;
+}
+
+// The remote side of the copy, or null for a local one.
+const ferry_parsed_url_t *remote_of(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    if (!is_local(src))
+        return &src.parsed_url;
+    if (!is_local(dest))
+        return &dest.parsed_url;
+    return nullptr;
+}
+
+ferry_route route_of(const ferry_parsed_url_t *remote)
+{
+    return remote == nullptr ? ferry_route::local : ferry_protocol_row_of(ferry_protocol_value(remote)).route;
+}
+
+// The directory the route's file system presents (ferryfs makes it when it
+// mounts on /mnt/fuse); missing, nothing serves that protocol there.
+bool mount_dir_present(ferry_route route)
+{
+    struct stat st;
+    const char *dir = route == ferry_route::ftp_mount ? "/mnt/fuse/ftp" : "/mnt/fuse/tftp";
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int kind_of_errno(int err, ferry_route route)
+{
+    switch (err) {
+    case 0:
+        return FERRY_OK;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return FERRY_E_NO_SPACE;
+    case EINVAL:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ENODEV:
+        return FERRY_E_USAGE;
+    case EINTR:
+    case ECANCELED:
+        return FERRY_E_CANCELLED;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return FERRY_E_HOST;
+    case ECONNREFUSED:
+        return FERRY_E_CONNECT;
+    case ETIMEDOUT:
+        return FERRY_E_TIMEOUT;
+    case EACCES:
+    case EPERM:
+        // ferryfs answers a refused login (FTP 530) with EACCES.
+        return route == ferry_route::ftp_mount || route == ferry_route::tftp_mount || route == ferry_route::scp
+                   ? FERRY_E_LOGIN
+                   : FERRY_E_LOCAL_IO;
+    case EIO:
+    case EPROTO:
+    case ECOMM:
+    case ENOTCONN:
+    case ECONNRESET:
+        return route == ferry_route::local ? FERRY_E_LOCAL_IO : FERRY_E_PROTOCOL;
+    default:
+        return FERRY_E_LOCAL_IO;
+    }
+}
+
+int kind_of_http(int32_t result, int32_t status)
+{
+    if (result == HTTPC_RESPONSE) {
+        if (status == 404 || status == 410)
+            return FERRY_E_NOT_FOUND;
+        if (status == 401 || status == 403 || status == 407)
+            return FERRY_E_LOGIN;
+        return FERRY_E_PROTOCOL;
+    }
+    switch (result) {
+    case HTTPC_ERR_RESOLVE:
+        return FERRY_E_HOST;
+    case HTTPC_ERR_CONNECT:
+    case HTTPC_ERR_VRF:
+        return FERRY_E_CONNECT;
+    case HTTPC_ERR_TLS:
+        return FERRY_E_TLS;
+    case HTTPC_ERR_TIMEOUT:
+        return FERRY_E_TIMEOUT;
+    case HTTPC_ERR_LOCAL_FILE:
+        return FERRY_E_LOCAL_IO;
+    default:
+        return FERRY_E_PROTOCOL;
+    }
+}
+
+// The outcome of a finished engine run whose result is rc.
+void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &dest, int rc, ferry_outcome_t &out)
+{
+    const ferry_parsed_url_t *remote = remote_of(src, dest);
+    const ferry_route route = route_of(remote);
+    std::string why;
+    out.bytes = call.bytes.load();
+    if (call.http_ran)
+        out.http_status = call.http_status;
+    if (!call.digest_got.empty())
+        std::snprintf(out.digest_hex, sizeof out.digest_hex, "%s", call.digest_got.c_str());
+
+    if (rc == 0) {
+        out.kind = FERRY_OK;
+        why = "copied";
+    } else if (call.cancelled) {
+        out.kind = FERRY_E_CANCELLED;
+        out.err = ECANCELED;
+        why = "cancelled; the destination was kept";
+    } else if (call.checksum_failed) {
+        out.kind = FERRY_E_CHECKSUM;
+        out.err = EBADMSG;
+        why = "checksum mismatch: expected " + call.digest_alg + ":" + call.digest_want + ", got " + call.digest_alg +
+              ":" + call.digest_got;
+    } else if ((route == ferry_route::ftp_mount || route == ferry_route::tftp_mount) && !mount_dir_present(route)) {
+        out.kind = FERRY_E_NOT_MOUNTED;
+        out.err = rc;
+        why = std::string("ferryfs is not mounted on ") + MOUNT_ROOT;
+    } else if (route == ferry_route::http && call.http_ran) {
+        out.kind = kind_of_http(call.http_result, call.http_status);
+        out.code = call.http_result;
+        out.err = call.http_errno;
+        why = call.http_why;
+        if (call.http_errno == EHOSTUNREACH || call.http_errno == ENETUNREACH) {
+            // The client counts it as not connecting; it is the host that
+            // cannot be reached.
+            out.kind = FERRY_E_HOST;
+            why = std::strerror(call.http_errno);
+        }
+    } else if (route == ferry_route::http && rc == 1) {
+        out.kind = FERRY_E_LOCAL_IO; // the request could not be prepared (its local file)
+    } else if (route == ferry_route::http && rc != EINVAL && rc > 1 && rc < HTTPC_ERR_COUNT) {
+        // Refused by the client before anything was sent.
+        out.kind = FERRY_E_PROTOCOL;
+        out.code = rc;
+        why = httpc_get_errstring(rc);
+    } else if (route == ferry_route::scp && (SSHPASS_IS_EXIT_STATUS(rc) || SSHPASS_IS_SIGNAL(rc))) {
+        out.code = SSHPASS_IS_EXIT_STATUS(rc) ? SSHPASS_EXIT_STATUS(rc) : 0;
+        if (ferry_source_was_missing())
+            out.kind = FERRY_E_NOT_FOUND;
+        else if (SSHPASS_IS_EXIT_STATUS(rc) && SSHPASS_EXIT_STATUS(rc) == 255)
+            out.kind = FERRY_E_CONNECT; // ssh itself failed: no connection or no session
+        else
+            out.kind = FERRY_E_PROTOCOL;
+        char text[64];
+        why = ferry_result_text(remote, rc, text, sizeof text);
+    } else {
+        out.err = rc;
+        out.kind = kind_of_errno(rc, route);
+        if (rc == ENOENT) {
+            struct stat st;
+            const bool local_src_missing = src.fp == nullptr &&
+                                           ferry_protocol_value(&src.parsed_url) == FERRY_PROTOCOL_FILE &&
+                                           src.parsed_url.filepath.str != nullptr &&
+                                           stat(src.parsed_url.filepath.str, &st) != 0 && errno == ENOENT;
+            if (ferry_source_was_missing() || local_src_missing)
+                out.kind = FERRY_E_NOT_FOUND;
+        }
+        if (route == ferry_route::scp && rc == EACCES)
+            why = "login refused";
+    }
+    if (why.empty()) {
+        std::lock_guard<std::mutex> lock(call.report_mu);
+        why = !call.first_report.empty() ? call.first_report : std::string(std::strerror(rc));
+    }
+    std::vector<std::string> secrets;
+    for (const ferry_file_t *f : {&src, &dest})
+        if (f->parsed_url.password.str != nullptr && f->parsed_url.password.len > 0)
+            secrets.emplace_back(f->parsed_url.password.str, f->parsed_url.password.len);
+    write_message(out.message, sizeof out.message, why, secrets);
+    for (std::string &s : secrets)
+        explicit_bzero(s.data(), s.size());
+}
+
+// A remote source into a caller's stream with a digest to check: the bytes
+// are staged in an unnamed file of this call's own and reach the stream,
+// at its position, only once checked.
+int staged_into_stream(const ferry_file_t &src, const ferry_file_t &dest)
+{
+    ferry_file_t tmp;
+    std::memset(&tmp, 0, sizeof tmp);
+    int rc = ferry_file_open_tmp(&tmp);
+    if (rc != 0) {
+        FERRY_REPORT("failed to open tmp file: %s", std::strerror(rc));
+        return rc;
+    }
+    rc = ferry_internal(src, tmp);
+    if (rc == 0)
+        rc = ferry_call_staged(tmp.fp, 1);
+    if (rc == 0 && std::fflush(dest.fp) != 0)
+        rc = errno;
+    const int in = fileno(tmp.fp);
+    const int out = fileno(dest.fp);
+    char buf[1 << 15];
+    for (off_t at = 0; rc == 0;) {
+        ssize_t n = pread(in, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            rc = n < 0 ? errno : 0;
+            break;
+        }
+        at += n;
+        for (ssize_t put = 0; put < n && rc == 0;) {
+            ssize_t w = write(out, buf + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno != EINTR)
+                rc = errno;
+            else if (w == 0)
+                rc = EIO;
+            else if (w > 0)
+                put += w;
+        }
+    }
+    if (rc != 0)
+        FERRY_REPORT("failed to copy remote src to dest stream: %s", std::strerror(rc));
+    ferry_file_free(&tmp);
+    return rc;
+}
+
+} // namespace
+
+// The engine run under a call; *rc_out gets ferry()'s result.
+extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_copy_options_t *options,
+                              ferry_outcome_t *outcome, int *rc_out)
+{
+    if (options == nullptr && outcome == nullptr) {
+        // ferry(): the engine as it is, with no call state around it.
+        int rc = ferry_internal(src, dest);
+        if (rc_out != nullptr)
+            *rc_out = rc;
+        return rc == 0 ? FERRY_OK : FERRY_E_LOCAL_IO;
+    }
+    ferry_copy_options_t opt;
+    std::memset(&opt, 0, sizeof opt);
+    if (options != nullptr)
+        std::memcpy(&opt, options, options->size < sizeof opt ? options->size : sizeof opt);
+    if (outcome != nullptr)
+        std::memset(outcome, 0, sizeof *outcome);
+
+    ferry_call_t call;
+    call.progress = opt.progress;
+    call.progress_arg = opt.progress_arg;
+    call.cancel = opt.cancel;
+    call.quiet = opt.quiet != 0;
+    call.connect_ms = opt.connect_timeout_ms;
+    call.stall_ms = opt.stall_timeout_ms;
+    call_scope scope(&call);
+
+    int rc = 0;
+    if (options != nullptr && options->size < offsetof(ferry_copy_options_t, progress)) {
+        FERRY_REPORT("options record too short (size %zu): %s", options->size, std::strerror(EINVAL));
+        rc = EINVAL;
+    } else if (opt.digest != nullptr && !parse_digest(opt.digest, call.digest_alg, call.digest_want)) {
+        FERRY_REPORT("digest wants sha256:HEX, sha512:HEX or md5:HEX: %s", std::strerror(EINVAL));
+        call.digest_alg.clear();
+        rc = EINVAL;
+    } else if (call.cancel_requested()) {
+        call.cancelled = true;
+        rc = ECANCELED;
+    } else if (!call.digest_alg.empty() && dest.fp != nullptr && src.fp == nullptr && !is_local(src)) {
+        rc = staged_into_stream(src, dest);
+    } else {
+        rc = ferry_internal(src, dest);
+    }
+    if (rc_out != nullptr)
+        *rc_out = rc;
+    ferry_outcome_t local_outcome;
+    ferry_outcome_t &out = outcome != nullptr ? *outcome : local_outcome;
+    if (outcome == nullptr)
+        std::memset(&local_outcome, 0, sizeof local_outcome);
+    classify(call, src, dest, rc, out);
+    return out.kind;
+}
+
+extern "C" int ferry_copy(ferry_file_t src, ferry_file_t dest, const ferry_copy_options_t *options,
+                          ferry_outcome_t *outcome)
+{
+    try {
+        return ferry_copy_run(src, dest, options, outcome, nullptr);
+    } catch (...) {
+        // No exception leaves the library; the allocation that failed is the
+        // only way here.
+        if (outcome != nullptr) {
+            std::memset(outcome, 0, sizeof *outcome);
+            outcome->kind = FERRY_E_LOCAL_IO;
+            outcome->err = ENOMEM;
+            std::snprintf(outcome->message, sizeof outcome->message, "%s", std::strerror(ENOMEM));
+        }
+        return FERRY_E_LOCAL_IO;
+    }
+}

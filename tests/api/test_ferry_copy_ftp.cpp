@@ -1,0 +1,180 @@
+// ferry_copy with an FTP source through the real ferryfs and a real FTP
+// server (private mount namespace): the total the mount's file size gives,
+// the kinds of its failures with nothing printed, a wrong digest that leaves
+// the destination as it was, and a cancel from another thread.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "copy_test_util.h"
+#include "ferry.h"
+#include "ferryfs_env.h"
+#include "ferryfs_ioctl.h"
+#include "test_support.h"
+
+namespace
+{
+
+constexpr const char *PW = "Ftp5ecret";
+
+class FerryCopyFtp : public ::testing::Test
+{
+  public:
+    void SetUp() override
+    {
+        if (const std::string why = fsenv::env_t::missing(); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(env.enter_namespace()) << std::strerror(errno);
+        root = dir / "ftp";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        // A slow data connection: a transfer lasts long enough to cancel.
+        port = env.start_ftp("127.0.0.1", root, {"--user", "user", PW, "elradfmw", "--rate", "4000000"});
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(env.start_ferryfs("stall_timeout=10,connect_timeout=4", dir / "ferryfs.log"));
+        ft::write_file(dir / "dest", "before\n");
+    }
+    std::string url(const std::string &path, const std::string &pw = PW) const
+    {
+        return "ftp://user:" + pw + "@127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+    static ferry_copy_options_t quiet()
+    {
+        ferry_copy_options_t o;
+        std::memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.quiet = 1;
+        return o;
+    }
+    ft::TempDir dir;
+    fsenv::env_t env;
+    std::string root;
+    int port = 0;
+};
+
+struct progress_seen {
+    std::atomic<int64_t> done{0}, total{0};
+    std::atomic<int> calls{0};
+};
+
+int note(void *arg, int64_t done, int64_t total)
+{
+    auto *p = static_cast<progress_seen *>(arg);
+    p->done = done;
+    p->total = total;
+    ++p->calls;
+    return 0;
+}
+
+TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
+{
+    const std::string data = ft::pattern_bytes(1 << 20, 3);
+    ft::write_file(root + "/f.bin", data);
+    progress_seen seen;
+    ferry_copy_options_t o = quiet();
+    o.progress = note;
+    o.progress_arg = &seen;
+    o.digest = "sha256"; // computed and handed back
+    ct::endpoint src(url("f.bin")), dest(dir / "got");
+    ferry_outcome_t out;
+    ASSERT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_OK) << out.message;
+    EXPECT_TRUE(ft::read_file(dir / "got") == data);
+    EXPECT_EQ(seen.total.load(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(out.bytes, static_cast<int64_t>(data.size()));
+    const std::string right = "sha256:" + std::string(out.digest_hex);
+
+    const std::string wrong = "sha256:" + std::string(64, '7');
+    struct row {
+        std::string url;
+        const char *digest;
+        int kind;
+    } rows[] = {
+        {url("f.bin"), wrong.c_str(), FERRY_E_CHECKSUM},
+        {url("none.bin"), nullptr, FERRY_E_NOT_FOUND},
+        {url("f.bin", "Wr0ng"), nullptr, FERRY_E_LOGIN},
+    };
+    for (const row &rw : rows) {
+        ct::endpoint s(rw.url), d(dir / "dest");
+        ferry_copy_options_t q = quiet();
+        q.digest = rw.digest;
+        ft::FdCapture cap_out(1), cap_err(2);
+        const int kind = ferry_copy(s.file, d.file, &q, &out);
+        const std::string printed = cap_out.stop() + cap_err.stop();
+        EXPECT_EQ(kind, rw.kind) << rw.url << ": " << out.message;
+        EXPECT_EQ(printed, "") << rw.url;
+        EXPECT_EQ(std::string(out.message).find(PW), std::string::npos) << out.message;
+        EXPECT_EQ(ft::read_file(dir / "dest"), "before\n") << rw.url;
+    }
+    // The right digest puts the copy in place.
+    ct::endpoint s(url("f.bin")), d(dir / "dest");
+    ferry_copy_options_t q = quiet();
+    q.digest = right.c_str();
+    EXPECT_EQ(ferry_copy(s.file, d.file, &q, &out), FERRY_OK) << out.message;
+    EXPECT_TRUE(ft::read_file(dir / "dest") == data);
+}
+
+TEST_F(FerryCopyFtp, CancelFromAnotherThreadKeepsTheDestination)
+{
+    ft::write_file(root + "/big.bin", ft::pattern_bytes(48 << 20, 5));
+    ferry_cancel_t *c = ferry_cancel_new();
+    progress_seen seen;
+    ferry_copy_options_t o = quiet();
+    o.cancel = c;
+    o.progress = note;
+    o.progress_arg = &seen;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        for (int i = 0; i < 600 && seen.calls.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancelled_at = std::chrono::steady_clock::now();
+        ferry_cancel(c);
+    });
+    ct::endpoint src(url("big.bin")), dest(dir / "dest");
+    ferry_outcome_t out;
+    const int kind = ferry_copy(src.file, dest.file, &o, &out);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ferry_cancel_free(c);
+    EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
+    EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
+    EXPECT_EQ(ft::read_file(dir / "dest"), "before\n");
+}
+
+// A copy onto the mount cancelled midway tells ferryfs to abandon the bytes
+// written (a ferryfs that does not know the request answers ENOTTY, and the
+// copy is still reported cancelled); a ferryfs that knows it keeps the
+// server's file as it was.
+TEST_F(FerryCopyFtp, CancelledUploadIsAbandoned)
+{
+    ft::write_file(root + "/cfg.txt", "old config\n");
+    ft::write_file(dir / "new.bin", ft::pattern_bytes(8 << 20, 9));
+    ferry_copy_options_t o = quiet();
+    o.progress = [](void *, int64_t, int64_t) { return 1; }; // cancel at the first step
+    ct::endpoint src(dir / "new.bin"), dest(url("cfg.txt"));
+    ferry_outcome_t out;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_E_CANCELLED) << out.message;
+    const auto ended = std::chrono::steady_clock::now();
+
+    // Does this ferryfs know the request? Asked on a file of its own.
+    const std::string probe =
+        "/mnt/fuse/ftp/user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/probe.txt";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const bool knows = ioctl(fd, FERRYFS_IOC_ABANDON) == 0;
+    close(fd);
+    if (!knows)
+        GTEST_SKIP() << "this ferryfs does not know FERRYFS_IOC_ABANDON";
+    EXPECT_EQ(ft::read_file(root + "/cfg.txt"), "old config\n");
+    EXPECT_LT(ended - started, std::chrono::seconds(2)); // nothing was uploaded at close
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// ferry_copy over scp against the tests' own sshd: the outcome of a missing
+// file with nothing printed, a wrong digest with the destination unchanged,
+// and a cancel from another thread that ends scp and keeps the destination.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "copy_test_util.h"
+#include "ferry.h"
+#include "nyx_recorder.h"
+#include "sshd_suite.h"
+#include "test_support.h"
+
+namespace
+{
+
+using namespace sshd_harness;
+
+class FerryCopyScp : public SshdSuite
+{
+  protected:
+    static ferry_copy_options_t quiet()
+    {
+        ferry_copy_options_t o;
+        std::memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.quiet = 1;
+        return o;
+    }
+};
+
+TEST_F(FerryCopyScp, MissingFileAndWrongDigestSayNothingAndChangeNothing)
+{
+    ft::write_file(env->path("dest"), "before\n");
+    ft::write_file(env->user_home + "/there.bin", "remote bytes");
+    const std::string wrong = "sha256:" + std::string(64, 'e');
+    struct row {
+        std::string name;
+        const char *digest;
+        int kind;
+    } rows[] = {{"no-such-file", nullptr, FERRY_E_NOT_FOUND}, {"there.bin", wrong.c_str(), FERRY_E_CHECKSUM}};
+    for (const row &rw : rows) {
+        ct::endpoint src(env->url(rw.name)), dest(env->path("dest"));
+        ferry_copy_options_t o = quiet();
+        o.digest = rw.digest;
+        ferry_outcome_t out;
+        ft::nyx_reset();
+        ft::FdCapture cap_out(1), cap_err(2);
+        int kind = ferry_copy(src.file, dest.file, &o, &out);
+        const std::string printed_out = cap_out.stop(), printed_err = cap_err.stop(); // stdout|stderr
+        const std::string printed = printed_out + "|" + printed_err;
+        EXPECT_EQ(kind, rw.kind) << rw.name << ": " << out.message;
+        EXPECT_EQ(printed, "|") << rw.name;
+        EXPECT_TRUE(ft::nyx_calls().empty()) << rw.name;
+        EXPECT_EQ(std::string(out.message).find(env->password), std::string::npos);
+        EXPECT_EQ(ft::read_file(env->path("dest")), "before\n") << rw.name;
+    }
+}
+
+TEST_F(FerryCopyScp, CancelEndsScpWithinASecondAndKeepsTheDestination)
+{
+    const std::string remote = env->user_home + "/cancel-sparse.bin";
+    ASSERT_EQ(truncate((ft::write_file(remote, ""), remote).c_str(), 3LL << 30), 0);
+    ASSERT_EQ(chown(remote.c_str(), env->uid, static_cast<gid_t>(-1)), 0);
+    ft::write_file(env->path("keep"), "kept\n");
+    ct::endpoint src(env->url("cancel-sparse.bin")), dest(env->path("keep"));
+    ferry_cancel_t *c = ferry_cancel_new();
+    struct seen_t {
+        int64_t done = 0;
+        int calls = 0;
+    } seen;
+    ferry_copy_options_t o = quiet();
+    o.cancel = c;
+    o.progress_arg = &seen;
+    o.progress = [](void *arg, int64_t done, int64_t) {
+        auto *s = static_cast<seen_t *>(arg);
+        s->done = done;
+        ++s->calls;
+        return 0;
+    };
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        // Cancel once bytes are arriving.
+        for (int i = 0; i < 300 && seen.done < 1000000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancelled_at = std::chrono::steady_clock::now();
+        ferry_cancel(c);
+    });
+    ferry_outcome_t out;
+    int kind = ferry_copy(src.file, dest.file, &o, &out);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ferry_cancel_free(c);
+    unlink(remote.c_str());
+    EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
+    EXPECT_EQ(ft::read_file(env->path("keep")), "kept\n");
+}
+
+} // namespace
