@@ -40,6 +40,12 @@ void ferry_call_transfer_begin(int in_fd);
  * are abandoned). Once the call has passed the point of no return of a
  * local destination written in place, cancel waits for the end. */
 int ferry_call_moved(int out_fd, int64_t n);
+/* The file written through out_fd on the FTP/TFTP mount is sent to the
+ * server now (fsync), not by the close. With a cancel flag the fsync runs on
+ * a helper thread while this one watches: a cancel tells the descriptor that
+ * its bytes are abandoned, which ends the upload and keeps the server's
+ * file. Returns 0, ECANCELED, or the errno of the fsync. */
+int ferry_call_send_mounted(int out_fd);
 /* The whole new content is in fp (a staged temporary, or a local source
  * about to be sent): checks the call's digest over it from its first byte
  * and the cancel flag. final nonzero: what follows writes the destination

@@ -390,6 +390,52 @@ int ferry_call_moved(int out_fd, int64_t n)
     return ECANCELED;
 }
 
+int ferry_call_send_mounted(int out_fd)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr || (call->cancel == nullptr && call->progress == nullptr))
+        return fsync(out_fd) == 0 ? 0 : errno;
+    struct send_t {
+        int fd;
+        int rc = 0;
+        std::atomic<bool> done{false};
+    } send{out_fd};
+    pthread_t helper;
+    if (pthread_create(
+            &helper, nullptr,
+            [](void *arg) -> void * {
+                auto *s = static_cast<send_t *>(arg);
+                s->rc = fsync(s->fd) == 0 ? 0 : errno;
+                s->done = true;
+                return nullptr;
+            },
+            &send) != 0)
+        return fsync(out_fd) == 0 ? 0 : errno;
+    bool abandoned = false;
+    while (!send.done.load()) {
+        struct timespec tick = {0, 20'000'000};
+        nanosleep(&tick, nullptr);
+        if (!abandoned && !send.done.load() && call->step(call->done, call->total)) {
+            // The daemon cancels the upload the fsync waits for; an older
+            // one that does not know the request answers ENOTTY, and the
+            // upload runs to its end.
+            ioctl(out_fd, FERRYFS_IOC_ABANDON);
+            abandoned = true;
+        }
+    }
+    pthread_join(helper, nullptr);
+    if (send.rc == 0) {
+        // The server has the whole new file: the copy is done.
+        call->cancelled = false;
+        return 0;
+    }
+    if (abandoned) {
+        call->cancelled = true;
+        return ECANCELED;
+    }
+    return send.rc;
+}
+
 int ferry_call_staged(FILE *fp, int final)
 {
     ferry_call_t *call = current_call;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ferry_call.h"
 #include "ferry_internal.h"
 #include "ferry_http_internal.h"
 #include "ferry_protocols.h"
@@ -64,8 +65,15 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
     ferry_file_t mounted;
     ferry_file_init(&mounted, nullptr, mounted_fp, 0);
     rc = upload ? ferry_local(src, mounted) : ferry_local(mounted, dest);
-    if (rc != 0)
+    if (rc != 0) {
         ferry_report_err(1, 1, transport, __LINE__, "ferry_local failed: %s", std::strerror(rc));
+    } else if (upload) {
+        // The upload is waited for here, where a cancel can still abandon
+        // it, rather than in the close.
+        rc = std::fflush(mounted_fp) == 0 ? ferry_call_send_mounted(fileno(mounted_fp)) : errno;
+        if (rc != 0)
+            ferry_report_err(1, 1, transport, __LINE__, "sending the mounted file failed: %s", std::strerror(rc));
+    }
 
     // A mounted file system may send the written file only when it is
     // closed; a failure there means the remote file did not get the bytes.

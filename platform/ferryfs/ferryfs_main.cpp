@@ -66,6 +66,12 @@ struct handle_t {
     // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
     // reaches the server through this handle.
     bool abandoned = false;
+    // The upload a close is waiting for, which an abandon cancels without
+    // mu (the close holds it meanwhile); both under finish_mu, as is
+    // abandon_asked, set by an abandon before it waits for mu.
+    std::mutex finish_mu;
+    upload_t *finishing = nullptr;
+    bool abandon_asked = false;
     // Of the spool, for a writable file; written under mu, read without it
     // by lookups, which must not wait for a transfer that holds mu.
     std::atomic<uint64_t> size{0};
@@ -297,22 +303,38 @@ int pwrite_all(int fd, const char *buf, size_t size, off_t off)
 
 // Sends a written file when its bytes are not on the server yet: ends the
 // running upload, or sends the spool now.
+// Waits for the end of an upload of the spool's `size` bytes, which the
+// caller (holding h->mu) made; a writer that abandons its bytes meanwhile
+// cancels it.
+int finish_upload(handle_t *h, upload_t &u, uint64_t size)
+{
+    {
+        std::lock_guard<std::mutex> lock(h->finish_mu);
+        if (h->abandon_asked)
+            u.cancel();
+        h->finishing = &u;
+    }
+    const int rc = u.finish(size);
+    std::lock_guard<std::mutex> lock(h->finish_mu);
+    h->finishing = nullptr;
+    return rc;
+}
+
 int send_if_dirty(handle_t *h)
 {
     std::lock_guard<std::mutex> lock(h->mu);
-    if (h->stream) {
-        std::unique_ptr<upload_t> stream = std::move(h->stream);
+    std::unique_ptr<upload_t> stream = std::move(h->stream);
+    if (stream && !h->stream_broken) {
         h->dirty = false;
-        if (!h->stream_broken)
-            return stream->finish(h->size);
-        stream.reset();
-        h->stream_broken = false;
-        return upload(h->target, g_opts, h->spool, h->size);
+        return finish_upload(h, *stream, h->size);
     }
-    if (!h->dirty)
+    if (!stream && !h->dirty)
         return 0;
+    stream.reset();
+    h->stream_broken = false;
     h->dirty = false;
-    return upload(h->target, g_opts, h->spool, h->size);
+    upload_t whole(h->target, g_opts, h->spool, static_cast<int64_t>(h->size.load()));
+    return finish_upload(h, whole, h->size);
 }
 
 // ---- The servers named below ftp/ and tftp/ ----
@@ -1267,6 +1289,13 @@ void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 // the close sends anything. The upload's thread is joined outside the lock.
 void abandon(handle_t *h)
 {
+    {
+        // A close may be waiting for the upload while it holds h->mu.
+        std::lock_guard<std::mutex> lock(h->finish_mu);
+        h->abandon_asked = true;
+        if (h->finishing != nullptr)
+            h->finishing->cancel();
+    }
     std::unique_ptr<upload_t> stream;
     {
         std::lock_guard<std::mutex> lock(h->mu);

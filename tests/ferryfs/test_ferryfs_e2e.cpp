@@ -798,6 +798,77 @@ TEST_F(Ferryfs, FerrycpCopiesBothWays)
     EXPECT_EQ(err.find(WRONG_PW), std::string::npos) << err;
 }
 
+// ferrycp signalled while it uploads a local file onto an existing server
+// file through the mount: it ends at once with 128 + the signal and says the
+// destination was kept, and the server holds its old file and no temporary.
+TEST_F(Ferryfs, FerrycpSignalledMidUploadKeepsTheServersOldFile)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    const std::string local = dir / "big-upload";
+    ft::write_file(local, ft::pattern_bytes(32u << 20, 16));
+    const std::string url = "ftp://user@127.0.0.1:" + std::to_string(slow) + "/kept";
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        ft::write_file(froot + "/kept", "old content");
+        const std::string err_path = dir / "cp-signal-err";
+        const pid_t child = fork();
+        if (child == 0) {
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = open("/dev/null", O_RDWR);
+            if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            // The password reaches it the way that shows in no command line.
+            setenv("FERRYCP_PASSWORD", PW, 1);
+            execl(FERRYCP_PATH, "ferrycp", "-f", local.c_str(), url.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // Until the server receives the upload under the daemon's temporary name.
+        bool moving = false;
+        for (int i = 0; i < 1000 && !moving; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (DIR *d = opendir(froot.c_str())) {
+                while (dirent *e = readdir(d)) {
+                    struct stat st;
+                    moving = moving || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
+                                        stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (256 << 10));
+                }
+                closedir(d);
+            }
+        }
+        EXPECT_TRUE(moving) << "no upload seen: " << ft::read_file(err_path);
+        ASSERT_EQ(kill(child, sig), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_LT(took, 2.0) << "ferrycp went on after the signal";
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        const std::vector<std::string> lines = ft::lines_of(ft::read_file(err_path));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("the destination was kept"), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back().find(PW), std::string::npos) << lines.back();
+        // What the server holds once the daemon is done with the file.
+        bool settled = false;
+        for (int i = 0; i < 250 && !settled; ++i) {
+            settled = !temporary_on_server();
+            if (!settled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(settled) << "a temporary name was left on the server";
+        EXPECT_EQ(ft::read_file(froot + "/kept"), "old content") << ft::read_file(froot + "/kept").size();
+    }
+}
+
 TEST_F(Ferryfs, TftpServerThatIgnoresTheBlockSizeOption)
 {
     const std::string old_root = dir / "t512";
