@@ -111,15 +111,21 @@ public:
     // written bytes for a while before it hands them on: they go now.
     bool upload_under_way(int fd) const
     {
-        if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return false;
-        for (int i = 0; i < 250; ++i) {
+        return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 &&
+               temporary_grows_past(64 << 10, 250);
+    }
+
+    // Until a temporary name of the daemon's on the server holds more than
+    // `bytes`, looked at `tries` times 20 ms apart.
+    bool temporary_grows_past(off_t bytes, int tries) const
+    {
+        for (int i = 0; i < tries; ++i) {
             if (DIR *d = opendir(froot.c_str())) {
                 bool seen = false;
                 while (dirent *e = readdir(d)) {
                     struct stat st;
                     seen = seen || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
-                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (64 << 10));
+                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > bytes);
                 }
                 closedir(d);
                 if (seen)
@@ -825,19 +831,7 @@ TEST_F(Ferryfs, FerrycpSignalledMidUploadKeepsTheServersOldFile)
         }
         ASSERT_GT(child, 0);
         // Until the server receives the upload under the daemon's temporary name.
-        bool moving = false;
-        for (int i = 0; i < 1000 && !moving; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (DIR *d = opendir(froot.c_str())) {
-                while (dirent *e = readdir(d)) {
-                    struct stat st;
-                    moving = moving || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
-                                        stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (256 << 10));
-                }
-                closedir(d);
-            }
-        }
-        EXPECT_TRUE(moving) << "no upload seen: " << ft::read_file(err_path);
+        EXPECT_TRUE(temporary_grows_past(256 << 10, 1000)) << "no upload seen: " << ft::read_file(err_path);
         ASSERT_EQ(kill(child, sig), 0);
         const auto t0 = std::chrono::steady_clock::now();
         int status = 0;
