@@ -177,4 +177,41 @@ TEST_F(FerryCopyFtp, CancelledUploadIsAbandoned)
     EXPECT_LT(ended - started, std::chrono::seconds(2)); // nothing was uploaded at close
 }
 
+// A cancel that comes once every byte is written into the mount, while the
+// daemon still sends them to the server, ends the upload there too: the copy
+// does not wait for the server in the close, and the server keeps its file.
+TEST_F(FerryCopyFtp, CancelWhileTheServerReceivesKeepsItsFile)
+{
+    ft::write_file(root + "/cfg.txt", "old config\n");
+    const size_t size = 32u << 20; // 8 s at the server's rate
+    ft::write_file(dir / "new.bin", ft::pattern_bytes(size, 10));
+    ferry_cancel_t *c = ferry_cancel_new();
+    progress_seen seen;
+    ferry_copy_options_t o = quiet();
+    o.cancel = c;
+    o.progress = note;
+    o.progress_arg = &seen;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        for (int i = 0; i < 600 && seen.done.load() < int64_t(size); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // and the server has a part of the file
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancelled_at = std::chrono::steady_clock::now();
+        ferry_cancel(c);
+    });
+    ct::endpoint src(dir / "new.bin"), dest(url("cfg.txt"));
+    ferry_outcome_t out;
+    const int kind = ferry_copy(src.file, dest.file, &o, &out);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ferry_cancel_free(c);
+    EXPECT_EQ(seen.done.load(), int64_t(size)) << "the cancel came before the last byte was written";
+    EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
+    EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
+    const std::string now = ft::read_file(root + "/cfg.txt");
+    EXPECT_TRUE(now == "old config\n") << "the server holds " << now.size() << " bytes";
+    EXPECT_NE(ft::run_shell("ls -a '" + root + "' | grep -q '^\\.ferryfs\\.'"), 0) << "a temporary was left";
+}
+
 } // namespace

@@ -859,7 +859,8 @@ TEST_F(Ferryfs, FerrycpSignalledMidUploadKeepsTheServersOldFile)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(settled) << "a temporary name was left on the server";
-        EXPECT_EQ(ft::read_file(froot + "/kept"), "old content") << ft::read_file(froot + "/kept").size();
+        const std::string now = ft::read_file(froot + "/kept");
+        EXPECT_TRUE(now == "old content") << "the server holds " << now.size() << " bytes";
     }
 }
 
