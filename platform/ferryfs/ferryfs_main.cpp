@@ -301,8 +301,6 @@ int pwrite_all(int fd, const char *buf, size_t size, off_t off)
     return 0;
 }
 
-// Sends a written file when its bytes are not on the server yet: ends the
-// running upload, or sends the spool now.
 // Waits for the end of an upload of the spool's `size` bytes, which the
 // caller (holding h->mu) made; a writer that abandons its bytes meanwhile
 // cancels it.
@@ -320,6 +318,8 @@ int finish_upload(handle_t *h, upload_t &u, uint64_t size)
     return rc;
 }
 
+// Sends a written file when its bytes are not on the server yet: ends the
+// running upload, or sends the spool now.
 int send_if_dirty(handle_t *h)
 {
     std::lock_guard<std::mutex> lock(h->mu);
