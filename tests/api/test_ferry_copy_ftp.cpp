@@ -211,7 +211,15 @@ TEST_F(FerryCopyFtp, CancelWhileTheServerReceivesKeepsItsFile)
     EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
     const std::string now = ft::read_file(root + "/cfg.txt");
     EXPECT_TRUE(now == "old config\n") << "the server holds " << now.size() << " bytes";
-    EXPECT_NE(ft::run_shell("ls -a '" + root + "' | grep -q '^\\.ferryfs\\.'"), 0) << "a temporary was left";
+    // The daemon removes its temporary name once the server has let the
+    // transfer go.
+    bool left = true;
+    for (int i = 0; i < 100 && left; ++i) {
+        left = ft::run_shell("ls -a '" + root + "' | grep -q '^\\.ferryfs\\.'") == 0;
+        if (left)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(left) << "a temporary was left";
 }
 
 } // namespace
