@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,34 @@ int note(void *arg, int64_t done, int64_t total)
     return 0;
 }
 
+// A copy that another thread cancels once `ready(seen)` holds (looked at
+// every 50 ms, 30 s at most) and `settle` more has passed; its kind, and in
+// `late` how long it ran on after the cancel.
+int copy_cancelled_when(ferry_file_t src, ferry_file_t dest, progress_seen &seen,
+                        const std::function<bool(const progress_seen &)> &ready, std::chrono::milliseconds settle,
+                        std::chrono::steady_clock::duration &late, ferry_outcome_t &out)
+{
+    ferry_cancel_t *c = ferry_cancel_new();
+    ferry_copy_options_t o = FerryCopyFtp::quiet();
+    o.cancel = c;
+    o.progress = note;
+    o.progress_arg = &seen;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        for (int i = 0; i < 600 && !ready(seen); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(settle);
+        cancelled_at = std::chrono::steady_clock::now();
+        ferry_cancel(c);
+    });
+    const int kind = ferry_copy(src, dest, &o, &out);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ferry_cancel_free(c);
+    late = ended - cancelled_at;
+    return kind;
+}
+
 TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
 {
     const std::string data = ft::pattern_bytes(1 << 20, 3);
@@ -124,27 +153,15 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
 TEST_F(FerryCopyFtp, CancelFromAnotherThreadKeepsTheDestination)
 {
     ft::write_file(root + "/big.bin", ft::pattern_bytes(48 << 20, 5));
-    ferry_cancel_t *c = ferry_cancel_new();
     progress_seen seen;
-    ferry_copy_options_t o = quiet();
-    o.cancel = c;
-    o.progress = note;
-    o.progress_arg = &seen;
-    std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        for (int i = 0; i < 600 && seen.calls.load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        cancelled_at = std::chrono::steady_clock::now();
-        ferry_cancel(c);
-    });
     ct::endpoint src(url("big.bin")), dest(dir / "dest");
     ferry_outcome_t out;
-    const int kind = ferry_copy(src.file, dest.file, &o, &out);
-    const auto ended = std::chrono::steady_clock::now();
-    canceller.join();
-    ferry_cancel_free(c);
+    std::chrono::steady_clock::duration late{};
+    const int kind = copy_cancelled_when(
+        src.file, dest.file, seen, [](const progress_seen &p) { return p.calls.load() > 0; },
+        std::chrono::milliseconds(0), late, out);
     EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
-    EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
+    EXPECT_LT(late, std::chrono::seconds(2)); // a hang detector, generous
     EXPECT_EQ(ft::read_file(dir / "dest"), "before\n");
 }
 
@@ -185,30 +202,17 @@ TEST_F(FerryCopyFtp, CancelWhileTheServerReceivesKeepsItsFile)
     ft::write_file(root + "/cfg.txt", "old config\n");
     const size_t size = 32u << 20; // 8 s at the server's rate
     ft::write_file(dir / "new.bin", ft::pattern_bytes(size, 10));
-    ferry_cancel_t *c = ferry_cancel_new();
     progress_seen seen;
-    ferry_copy_options_t o = quiet();
-    o.cancel = c;
-    o.progress = note;
-    o.progress_arg = &seen;
-    std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        for (int i = 0; i < 600 && seen.done.load() < int64_t(size); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // and the server has a part of the file
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        cancelled_at = std::chrono::steady_clock::now();
-        ferry_cancel(c);
-    });
     ct::endpoint src(dir / "new.bin"), dest(url("cfg.txt"));
     ferry_outcome_t out;
-    const int kind = ferry_copy(src.file, dest.file, &o, &out);
-    const auto ended = std::chrono::steady_clock::now();
-    canceller.join();
-    ferry_cancel_free(c);
+    std::chrono::steady_clock::duration late{};
+    // Once every byte is in the mount, and the server has a part of them.
+    const int kind = copy_cancelled_when(
+        src.file, dest.file, seen, [size](const progress_seen &p) { return p.done.load() == int64_t(size); },
+        std::chrono::milliseconds(500), late, out);
     EXPECT_EQ(seen.done.load(), int64_t(size)) << "the cancel came before the last byte was written";
     EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
-    EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
+    EXPECT_LT(late, std::chrono::seconds(2)); // a hang detector, generous
     const std::string now = ft::read_file(root + "/cfg.txt");
     EXPECT_TRUE(now == "old config\n") << "the server holds " << now.size() << " bytes";
     // The daemon removes its temporary name once the server has let the
