@@ -1022,6 +1022,12 @@ TEST_F(Ferryfs, NoPasswordInTheDaemonsMemoryAfterTheFilesAreClosed)
 {
     if (access("/usr/bin/gcore", X_OK) != 0)
         GTEST_SKIP() << "needs gcore (Debian gdb)";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory makes a core of many gigabytes, and its
+    // allocator keeps freed blocks aside unwiped: what this asks of the
+    // daemon is what the ordinary build does.
+    GTEST_SKIP() << "a core of a daemon built with AddressSanitizer";
+#endif
     const std::string secret = "Zq8SecretPw7";
     const int port = env.start_ftp("127.0.0.1", froot, {"--user", "keeper", secret, "elradfmw"});
     ASSERT_NE(port, 0);
