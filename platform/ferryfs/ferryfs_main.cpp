@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -444,6 +445,87 @@ int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
     return 0;
 }
 
+// ---- Read replies ----
+// libfuse answers a read with the bytes spliced from the spool file through
+// a pipe of its own, which it grows to hold the reply, the reply's header
+// and a page for each piece of the reply and one more. A pipe larger than
+// pipe-max-size needs CAP_SYS_RESOURCE, which a daemon seldom has: libfuse
+// then copies the reply instead (a read of the spool into a buffer and a
+// write of it), which at the wire's speed costs a whole processor. So the
+// largest read the kernel may ask for is what fits the largest pipe this
+// process may have, found at start.
+struct reply_plan_t {
+    unsigned max_read = 0; // 0: no limit of ours (replies are copied)
+    std::string copied;    // why replies cannot be spliced; empty when they can
+};
+reply_plan_t g_replies;
+
+// The kernel's largest read with the largest write of 1 MiB asked for below.
+constexpr size_t READ_MAX = 1024 * 1024;
+// Below this, spliced replies would cost more in requests than they save.
+constexpr size_t SPLICED_READ_MIN = 64 * 1024;
+constexpr size_t REPLY_HEADER = 16; // struct fuse_out_header
+
+// The room libfuse wants in its pipe beyond the bytes of a reply.
+size_t pipe_slack(size_t page)
+{
+    return 3 * page + REPLY_HEADER;
+}
+
+// The largest read whose reply fits a pipe of at most `pipe_max` bytes, in
+// whole pages, at most READ_MAX; 0 when none does.
+size_t spliced_read_limit(size_t pipe_max, size_t page)
+{
+    // A pipe's size is a power of two pages: what is asked is rounded up.
+    size_t pipe = page;
+    while (pipe * 2 <= pipe_max)
+        pipe *= 2;
+    if (pipe_max < page || pipe <= pipe_slack(page))
+        return 0;
+    return std::min((pipe - pipe_slack(page)) / page * page, READ_MAX);
+}
+
+// Whether this process may have a pipe of `size` bytes, as libfuse asks it.
+int try_pipe(size_t size)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    const int rc = fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(size)) < 0 ? errno : 0;
+    close(fds[0]);
+    close(fds[1]);
+    return rc;
+}
+
+reply_plan_t plan_replies()
+{
+    reply_plan_t plan;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t pipe_max = 0;
+    if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        unsigned long v = 0;
+        if (std::fscanf(f, "%lu", &v) == 1)
+            pipe_max = v;
+        std::fclose(f);
+    }
+    if (pipe_max == 0) {
+        plan.copied = "/proc/sys/fs/pipe-max-size cannot be read";
+        return plan;
+    }
+    const size_t limit = spliced_read_limit(pipe_max, page);
+    if (limit < SPLICED_READ_MIN) {
+        plan.copied = "pipe-max-size is " + std::to_string(pipe_max) + " bytes";
+        return plan;
+    }
+    if (int err = try_pipe(limit + pipe_slack(page)); err != 0) {
+        plan.copied = "a pipe of " + std::to_string(limit + pipe_slack(page)) + " bytes is refused (" +
+                      std::strerror(err) + ")";
+        return plan;
+    }
+    plan.max_read = static_cast<unsigned>(limit);
+    return plan;
+}
+
 void fs_init(void *, fuse_conn_info *conn)
 {
     // An existing file opened with O_TRUNC is opened, then truncated: the
@@ -459,6 +541,12 @@ void fs_init(void *, fuse_conn_info *conn)
     // through this process.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
+    else if (g_replies.copied.empty())
+        g_replies.copied = "the kernel takes no spliced replies";
+    if (g_replies.max_read != 0)
+        conn->max_read = g_replies.max_read; // as on the mount
+    if (!g_replies.copied.empty())
+        log_note("read replies are copied, not spliced: " + g_replies.copied);
     conn->max_write = 1024 * 1024;
     conn->max_readahead = conn->max_readahead > 1024 * 1024 ? conn->max_readahead : 1024 * 1024;
 }
@@ -1037,6 +1125,9 @@ int main(int argc, char *argv[])
     // Permission checks by the kernel on the modes shown; without
     // allow_other only the mounting user gets in at all.
     fuse_opt_add_arg(&args, "-odefault_permissions,fsname=ferryfs,subtype=ferryfs");
+    g_replies = plan_replies();
+    if (g_replies.max_read != 0)
+        fuse_opt_add_arg(&args, ("-omax_read=" + std::to_string(g_replies.max_read)).c_str());
 
     fuse_cmdline_opts cmd{};
     if (fuse_parse_cmdline(&args, &cmd) != 0) {

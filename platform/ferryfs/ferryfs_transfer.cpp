@@ -449,6 +449,13 @@ void log_failure(const target_t &t, const char *what, const std::string &why)
         std::fprintf(stderr, "ferryfs: %s: %s: %s\n", where.c_str(), what, why.c_str());
 }
 
+void log_note(const std::string &what)
+{
+    syslog(LOG_NOTICE, "%s", what.c_str());
+    if (g_foreground)
+        std::fprintf(stderr, "ferryfs: %s\n", what.c_str());
+}
+
 int probe(const target_t &t, const options_t &opts, uint64_t &size)
 {
     size = 0;

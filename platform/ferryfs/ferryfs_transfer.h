@@ -31,6 +31,8 @@ void transfer_shutdown();
 
 // One line to syslog (and stderr in the foreground) about a failure.
 void log_failure(const target_t &t, const char *what, const std::string &why);
+// One line about the daemon itself (no transfer), the same ways.
+void log_note(const std::string &what);
 
 // Asks an FTP server whether the file exists and how large it is.
 // Returns 0 or an errno value (ENOENT for a missing file).

@@ -254,6 +254,36 @@ TEST_F(Ferryfs, ServerThatStopsMidTransferEndsByTheStallTimeout)
     EXPECT_EQ(logged.find(PW), std::string::npos);
 }
 
+// Read replies go from the spool to the kernel by splice, not through a
+// read of the spool into the daemon's memory for every request; where the
+// machine cannot splice them, the daemon says so once.
+TEST_F(Ferryfs, ReadRepliesAreSplicedFromTheSpool)
+{
+    const std::string data = ft::pattern_bytes(32u << 20, 9);
+    ft::write_file(froot + "/spliced", data);
+    ft::write_file(troot + "/spliced", data);
+    const std::string proc_io = "/proc/" + std::to_string(env.ferryfs_pid()) + "/io";
+    auto rchar = [&] {
+        const std::string io = ft::read_file(proc_io);
+        const size_t at = io.find("rchar: ");
+        return at == std::string::npos ? -1LL : std::atoll(io.c_str() + at + 7);
+    };
+    for (const std::string &url : {ftp("spliced"), tftp("spliced")}) {
+        SCOPED_TRACE(url);
+        const long long before = rchar();
+        std::string err;
+        ASSERT_EQ(copy(url, dir / "spliced", &err), 0) << err;
+        EXPECT_TRUE(ft::read_file(dir / "spliced") == data);
+        const long long read_by_daemon = rchar() - before;
+        const std::string logged = daemon_log();
+        if (logged.find("read replies are copied") != std::string::npos)
+            continue; // this machine cannot splice them, and the daemon said why
+        EXPECT_LT(read_by_daemon, static_cast<long long>(data.size() / 8)) << logged;
+    }
+    const std::string logged = daemon_log();
+    EXPECT_EQ(logged.find("read replies are copied"), logged.rfind("read replies are copied")) << logged;
+}
+
 TEST_F(Ferryfs, EightCopiesAtOnce)
 {
     std::vector<std::string> data;
