@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <climits>
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +120,89 @@ bool writing_size(const std::string &key, uint64_t &size)
     size = h != nullptr ? h->size.load() : 0;
     return true;
 }
+
+// ---- Lookups that find no file ----
+// The kernel looks a name up before it creates it, so a lookup that finds
+// no file is how every upload of a new file starts, and no failure. Its log
+// line waits a moment: a create of the name in that time takes it back, and
+// only a miss that no create follows is logged (by the thread here, or at
+// the stop).
+class misses_t
+{
+  public:
+    void start()
+    {
+        worker_ = std::thread([this] { run(); });
+    }
+    // Logs what still waits.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+    }
+    void add(const std::string &path, const target_t &t, const char *what, const std::string &why)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = waiting_.find(path);
+        if (it == waiting_.end())
+            it = waiting_.emplace(path, miss_t{}).first;
+        it->second = miss_t{display_url(t), what, why, std::chrono::steady_clock::now() + GRACE};
+        cv_.notify_all();
+    }
+    void take_back(const std::string &path)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = waiting_.find(path);
+        if (it != waiting_.end()) {
+            auto gone = waiting_.extract(it);
+            wipe(gone.key()); // the path names the password
+        }
+    }
+
+  private:
+    // Far longer than the kernel takes from a lookup to the create after it.
+    static constexpr std::chrono::seconds GRACE{2};
+    struct miss_t {
+        std::string where;
+        const char *what = "";
+        std::string why;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::hours(1);
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (stopping_ || it->second.due <= now) {
+                    auto gone = waiting_.extract(it++);
+                    log_failure(gone.mapped().where, gone.mapped().what, gone.mapped().why);
+                    wipe(gone.key());
+                } else {
+                    next = std::min(next, it->second.due);
+                    ++it;
+                }
+            }
+            if (stopping_)
+                return;
+            cv_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, miss_t> waiting_; // by path
+    bool stopping_ = false;
+    std::thread worker_;
+};
+misses_t g_misses;
 
 handle_t *handle_of(fuse_file_info *fi)
 {
@@ -385,14 +471,17 @@ int new_handle(const std::string &path, std::unique_ptr<handle_t> &out)
 
 // A handle reading the remote file, its download started; 0 or an errno
 // value (ENOENT for a missing file, found by the first bytes or the end).
-int start_read(const std::string &path, std::unique_ptr<handle_t> &out)
+// With `missing`, a missing file is not logged: its reason goes there.
+int start_read(const std::string &path, std::unique_ptr<handle_t> &out, std::string *missing = nullptr)
 {
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path, h); rc != 0)
         return rc;
-    h->download = std::make_unique<download_t>(h->target, g_opts, h->spool);
+    h->download = std::make_unique<download_t>(h->target, g_opts, h->spool, missing != nullptr);
     int rc = 0;
     (void)h->download->wait_for(1, rc);
+    if (rc == ENOENT && missing != nullptr)
+        *missing = h->download->missing_why();
     if (rc != 0)
         return rc;
     out = std::move(h);
@@ -408,8 +497,12 @@ int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
     if (writing_size(path, size)) {
         // Being written through the mount: the server does not have it yet.
     } else if (t.protocol == protocol_t::ftp) {
-        if (int rc = probe(t, g_opts, size); rc != 0)
+        std::string missing;
+        if (int rc = probe(t, g_opts, size, &missing); rc != 0) {
+            if (rc == ENOENT)
+                g_misses.add(path, t, "lookup", missing);
             return rc;
+        }
     } else {
         {
             // A node whose read no open has taken yet is as new as one
@@ -423,8 +516,12 @@ int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
                 return 0;
             }
         }
-        if (int rc = start_read(path, parked); rc != 0)
+        std::string missing;
+        if (int rc = start_read(path, parked, &missing); rc != 0) {
+            if (rc == ENOENT)
+                g_misses.add(path, t, "download", missing);
             return rc;
+        }
         size = parked->download->size();
     }
     std::lock_guard<std::mutex> lock(g_nodes_mu);
@@ -822,6 +919,7 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse
         fuse_reply_err(req, ENOENT);
         return;
     }
+    g_misses.take_back(path.s); // the lookup before this create found no file
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path.s, h); rc != 0) {
         fuse_reply_err(req, rc);
@@ -1154,6 +1252,7 @@ int main(int argc, char *argv[])
             widen_readahead(mountpoint);
             if (fuse_daemonize(cmd.foreground) == 0) {
                 transfer_init(g_opts);
+                g_misses.start();
                 fuse_loop_config *loop = fuse_loop_cfg_create();
                 fuse_loop_cfg_set_clone_fd(loop, cmd.clone_fd);
                 if (cmd.max_idle_threads != UINT_MAX)
@@ -1165,6 +1264,7 @@ int main(int argc, char *argv[])
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
+                g_misses.stop();
                 transfer_shutdown();
             }
             fuse_session_unmount(se);

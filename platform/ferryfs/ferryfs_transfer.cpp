@@ -2,6 +2,7 @@
 // with the target's server, credentials, VRF device and time-outs; the
 // server's last reply is kept for the log line of a failure.
 #include "ferryfs_transfer.h"
+#include "url_mask.h"
 
 #include <cctype>
 #include <chrono>
@@ -215,24 +216,6 @@ int on_progress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
     return 0;
 }
 
-// The server's reply as a log line may show it: never the password, even
-// where a server would echo it.
-std::string shown_reply(const request_t &r)
-{
-    const std::string &pw = r.target->password;
-    if (pw.empty())
-        return r.reply;
-    std::string s;
-    size_t from = 0;
-    for (size_t at = r.reply.find(pw); at != std::string::npos; at = r.reply.find(pw, from)) {
-        s.append(r.reply, from, at - from);
-        s.push_back('*');
-        from = at + pw.size();
-    }
-    s.append(r.reply, from, std::string::npos);
-    return s;
-}
-
 int reply_code(const request_t &r)
 {
     if (r.reply.size() < 3)
@@ -351,7 +334,7 @@ std::string reason(CURLcode rc, const request_t &r)
     std::string why;
     if (!r.reply.empty() && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST &&
         rc != CURLE_OPERATION_TIMEDOUT)
-        why = shown_reply(r);
+        why = shown_server_text(r.reply);
     // libcurl's detail text for a TFTP error packet names a socket call,
     // not the server's answer; its code's own text says what came back.
     const bool detail = r.errbuf[0] != '\0' && (r.target->protocol == protocol_t::ftp ||
@@ -426,7 +409,56 @@ std::string temp_name()
     return ".ferryfs." + std::to_string(getpid()) + "." + std::to_string(g_upload_seq.fetch_add(1)) + ".part";
 }
 
+// Where a URL or the argument of an echoed command in a server's text ends.
+size_t token_end(std::string_view text, size_t from)
+{
+    const size_t end = text.find_first_of(" \t\r\n\"'<>()", from);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// The next "PASS " that starts a word, as a server echoing the login
+// command would show it.
+size_t find_pass(std::string_view text, size_t from)
+{
+    for (size_t i = from; i + 5 <= text.size(); ++i)
+        if (strncasecmp(text.data() + i, "PASS ", 5) == 0 &&
+            (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))))
+            return i;
+    return std::string_view::npos;
+}
+
 } // namespace
+
+std::string shown_server_text(std::string_view text)
+{
+    std::string out;
+    size_t shown = 0; // text before this is in out
+    auto hide = [&](size_t begin, size_t end) {
+        out.append(text.substr(shown, begin - shown));
+        out.push_back(url_mask::mask);
+        shown = end;
+    };
+    for (size_t at = 0; at < text.size();) {
+        const size_t url = text.find("://", at);
+        const size_t pass = find_pass(text, at);
+        if (url == std::string_view::npos && pass == std::string_view::npos)
+            break;
+        if (pass < url) {
+            const size_t arg = pass + 5, end = token_end(text, arg);
+            if (end > arg)
+                hide(arg, end);
+            at = end > arg ? end : arg;
+        } else {
+            const size_t end = token_end(text, url + 3);
+            const url_mask::password_span pw = url_mask::find_password_at(text.substr(0, end), url + 3);
+            if (pw.found)
+                hide(pw.begin, pw.end);
+            at = end;
+        }
+    }
+    out.append(text.substr(shown));
+    return out;
+}
 
 void transfer_init(const options_t &opts)
 {
@@ -443,7 +475,11 @@ void transfer_shutdown()
 
 void log_failure(const target_t &t, const char *what, const std::string &why)
 {
-    const std::string where = display_url(t);
+    log_failure(display_url(t), what, why);
+}
+
+void log_failure(const std::string &where, const char *what, const std::string &why)
+{
     syslog(LOG_ERR, "%s: %s: %s", where.c_str(), what, why.c_str());
     if (g_foreground)
         std::fprintf(stderr, "ferryfs: %s: %s: %s\n", where.c_str(), what, why.c_str());
@@ -456,7 +492,7 @@ void log_note(const std::string &what)
         std::fprintf(stderr, "ferryfs: %s\n", what.c_str());
 }
 
-int probe(const target_t &t, const options_t &opts, uint64_t &size)
+int probe(const target_t &t, const options_t &opts, uint64_t &size, std::string *missing)
 {
     size = 0;
     request_t r;
@@ -467,8 +503,12 @@ int probe(const target_t &t, const options_t &opts, uint64_t &size)
     curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, discard);
     const CURLcode rc = curl_easy_perform(r.h);
     if (rc != CURLE_OK) {
-        log_failure(t, "lookup", reason(rc, r));
-        return map_error(rc, r, 0);
+        const int err = map_error(rc, r, 0);
+        if (err == ENOENT && missing != nullptr)
+            *missing = reason(rc, r);
+        else
+            log_failure(t, "lookup", reason(rc, r));
+        return err;
     }
     curl_off_t len = -1;
     curl_easy_getinfo(r.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
@@ -491,8 +531,8 @@ int open_spool(const options_t &opts)
     return fd;
 }
 
-download_t::download_t(const target_t &t, const options_t &opts, int spool_fd)
-    : target_(t), opts_(opts), fd_(spool_fd), worker_([this] { run(); })
+download_t::download_t(const target_t &t, const options_t &opts, int spool_fd, bool quiet_missing)
+    : target_(t), opts_(opts), fd_(spool_fd), quiet_missing_(quiet_missing), worker_([this] { run(); })
 {
 }
 
@@ -581,8 +621,13 @@ void download_t::run()
         }
         if (target_.protocol == protocol_t::tftp && attempt == 0 && have == 0 && !tftp_final(rc))
             continue; // the server may not take options at all: ask again without
-        log_failure(target_, "download", reason(rc, r));
         result = map_error(rc, r, local);
+        if (result == ENOENT && quiet_missing_) {
+            std::lock_guard<std::mutex> lock(mu_);
+            missing_why_ = reason(rc, r);
+        } else {
+            log_failure(target_, "download", reason(rc, r));
+        }
         break;
     }
     {
@@ -639,6 +684,12 @@ bool download_t::size_known(uint64_t &size)
     else
         return false;
     return true;
+}
+
+std::string download_t::missing_why()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return missing_why_;
 }
 
 uint64_t download_t::available()

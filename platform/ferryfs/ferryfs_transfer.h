@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ferryfs_path.h"
@@ -31,12 +32,19 @@ void transfer_shutdown();
 
 // One line to syslog (and stderr in the foreground) about a failure.
 void log_failure(const target_t &t, const char *what, const std::string &why);
+// The same line for a location already shown (display_url).
+void log_failure(const std::string &where, const char *what, const std::string &why);
+// A server's text as a log line may show it: the password field of every
+// URL in it, and the argument of an echoed PASS command, become '*'; the
+// rest stays as the server wrote it, whatever the password's letters.
+std::string shown_server_text(std::string_view text);
 // One line about the daemon itself (no transfer), the same ways.
 void log_note(const std::string &what);
 
 // Asks an FTP server whether the file exists and how large it is.
-// Returns 0 or an errno value (ENOENT for a missing file).
-int probe(const target_t &t, const options_t &opts, uint64_t &size);
+// Returns 0 or an errno value (ENOENT for a missing file). With `missing`,
+// a missing file is not logged: the reason its line would give goes there.
+int probe(const target_t &t, const options_t &opts, uint64_t &size, std::string *missing = nullptr);
 
 // An anonymous temporary file in the spool directory; -errno on failure.
 int open_spool(const options_t &opts);
@@ -46,7 +54,9 @@ int open_spool(const options_t &opts);
 class download_t
 {
   public:
-    download_t(const target_t &t, const options_t &opts, int spool_fd);
+    // With `quiet_missing`, a missing file is not logged: missing_why()
+    // then tells the reason its line would give.
+    download_t(const target_t &t, const options_t &opts, int spool_fd, bool quiet_missing = false);
     ~download_t(); // stops the transfer, joins the thread
     download_t(const download_t &) = delete;
     download_t &operator=(const download_t &) = delete;
@@ -67,6 +77,8 @@ class download_t
     // Whether the file's whole size is known yet, without waiting: the
     // server announced it, or the transfer ended. Its value in `size`.
     bool size_known(uint64_t &size);
+    // After a failure with ENOENT, unlogged: its reason.
+    std::string missing_why();
 
   private:
     void run();
@@ -85,6 +97,8 @@ class download_t
     std::multiset<uint64_t> waits_;
     bool done_ = false;
     int rc_ = 0;
+    bool quiet_missing_;
+    std::string missing_why_;
     std::atomic<bool> stop_{false};
     std::thread worker_;
 };

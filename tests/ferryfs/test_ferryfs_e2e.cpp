@@ -87,6 +87,22 @@ public:
     }
 
     std::string daemon_log() const { return ft::read_file(log); }
+    // The log once it holds every one of `lines`, or after 5 s: the line of
+    // a lookup that found no file comes a moment after it.
+    std::string daemon_log_with(const std::vector<std::string> &lines) const
+    {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = daemon_log();
+            bool all = true;
+            for (const auto &l : lines)
+                all = all && text.find(l) != std::string::npos;
+            if (all)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return text;
+    }
 
     ft::TempDir dir;
     fsenv::env_t env;
@@ -184,12 +200,42 @@ TEST_F(Ferryfs, FailuresBecomeErrnoValuesAndNeverShowThePassword)
         EXPECT_EQ(err.find(PW), std::string::npos) << err;
         EXPECT_EQ(err.find(WRONG_PW), std::string::npos) << err;
     }
-    const std::string logged = daemon_log();
+    std::vector<std::string> expected;
+    for (const auto &c : cases)
+        expected.push_back(c.logged);
+    const std::string logged = daemon_log_with(expected);
     for (const auto &c : cases)
         EXPECT_NE(logged.find(c.logged), std::string::npos) << c.logged << " not in:\n" << logged;
     EXPECT_EQ(logged.find(PW), std::string::npos) << logged;
     EXPECT_EQ(logged.find(WRONG_PW), std::string::npos) << logged;
     EXPECT_NE(logged.find("user:*@"), std::string::npos) << logged;
+}
+
+// A lookup that finds no file is how every upload of a new file starts: it
+// is no failure, and the daemon's log says nothing of it. A file that no
+// one creates after the lookup is logged as missing, with the server's own
+// words kept whole: a password that is also a piece of other text (here
+// "p", in "/map.bin") is hidden in the URL's password field only.
+TEST_F(Ferryfs, LogLinesShowFailuresOnlyAndTheServersWordsWhole)
+{
+    const int port = env.start_ftp("127.0.0.1", froot, {"--user", "pu", "p", "elradfmw"});
+    ASSERT_NE(port, 0);
+    const std::string base = "ftp://pu:p@127.0.0.1:" + std::to_string(port) + "/";
+    const std::string tbase = "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/";
+    ft::write_file(dir / "up.bin", "new file");
+    std::string err;
+    ASSERT_EQ(copy(dir / "up.bin", base + "up.bin", &err), 0) << err;
+    ASSERT_EQ(copy(dir / "up.bin", tbase + "tup.bin", &err), 0) << err;
+    EXPECT_EQ(ft::read_file(froot + "/up.bin"), "new file");
+    EXPECT_EQ(copy(base + "map.bin", dir / "out", &err), ENOENT) << err;
+    EXPECT_EQ(copy(tbase + "tmap.bin", dir / "out", &err), ENOENT) << err;
+    const std::string logged = daemon_log_with({"tmap.bin", "/map.bin is not"});
+    EXPECT_EQ(logged.find("up.bin"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("ftp://pu:*@127.0.0.1:" + std::to_string(port) + "/map.bin: lookup: 550 /map.bin is not "
+                                                                              "retrievable"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(tbase + "tmap.bin: download: "), std::string::npos) << logged;
 }
 
 TEST_F(Ferryfs, ServerThatStopsAnsweringEndsByTheStallTimeout)
