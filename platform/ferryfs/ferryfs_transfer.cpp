@@ -542,47 +542,81 @@ download_t::~download_t()
     worker_.join();
 }
 
+// libcurl hands the bytes on in pieces of at most 16 KiB: they are gathered
+// into blocks, and a block goes to the spool when it is full, or as soon as
+// a reader waits for bytes in it.
 size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
 {
     auto *d = static_cast<download_t *>(self);
     const size_t total = size * n;
     if (d->stop_)
         return 0;
-    uint64_t off;
-    {
-        std::lock_guard<std::mutex> lock(d->mu_);
-        off = d->have_;
-        if (off == 0) {
-            // By the first bytes the server has said how many follow, if
-            // it says it at all (FTP's SIZE, TFTP's tsize).
-            curl_off_t len = -1;
-            if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
-                    CURLE_OK &&
-                len > 0)
-                d->announced_ = len;
-        }
-    }
     size_t done = 0;
     while (done < total) {
-        const ssize_t w = pwrite(d->fd_, data + done, total - done, static_cast<off_t>(off + done));
+        size_t took;
+        bool full;
+        {
+            std::lock_guard<std::mutex> block(d->block_mu_);
+            if (d->block_.empty())
+                d->block_.resize(SPOOL_BLOCK);
+            took = std::min(total - done, d->block_.size() - d->pending_);
+            std::memcpy(d->block_.data() + d->pending_, data + done, took);
+            d->pending_ += took;
+            full = d->pending_ == d->block_.size();
+        }
+        done += took;
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> lock(d->mu_);
+            if (d->came_ == 0) {
+                // By the first bytes the server has said how many follow,
+                // if it says it at all (FTP's SIZE, TFTP's tsize).
+                curl_off_t len = -1;
+                if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
+                        CURLE_OK &&
+                    len > 0)
+                    d->announced_ = len;
+            }
+            d->came_ += took;
+            wanted = !d->waits_.empty() && *d->waits_.begin() <= d->came_;
+        }
+        if ((full || wanted) && d->flush() != 0)
+            return 0;
+    }
+    return total;
+}
+
+int download_t::flush()
+{
+    std::lock_guard<std::mutex> block(block_mu_);
+    size_t done = 0;
+    while (done < pending_) {
+        const ssize_t w = pwrite(fd_, block_.data() + done, pending_ - done, static_cast<off_t>(spooled_ + done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            std::lock_guard<std::mutex> lock(d->mu_);
-            d->rc_ = w < 0 ? errno : EIO;
-            return 0;
+            const int err = w < 0 ? errno : EIO;
+            std::lock_guard<std::mutex> lock(mu_);
+            if (spool_rc_ == 0)
+                spool_rc_ = err;
+            stop_ = true; // the transfer ends at its next step
+            return err;
         }
         done += static_cast<size_t>(w);
     }
+    if (done == 0)
+        return 0;
+    spooled_ += done;
+    pending_ = 0;
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(d->mu_);
-        d->have_ += total;
-        wake = !d->waits_.empty() && d->have_ >= *d->waits_.begin();
+        std::lock_guard<std::mutex> lock(mu_);
+        have_ = spooled_;
+        wake = !waits_.empty() && have_ >= *waits_.begin();
     }
     if (wake)
-        d->cv_.notify_all();
-    return total;
+        cv_.notify_all();
+    return 0;
 }
 
 void download_t::run()
@@ -604,6 +638,17 @@ void download_t::run()
         if (attempt == 1)
             curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
         const CURLcode rc = curl_easy_perform(r.h);
+        (void)flush(); // what came before the end or the failure
+        int spool_rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            spool_rc = spool_rc_;
+        }
+        if (spool_rc != 0) {
+            log_failure(target_, "download", std::string("spool file: ") + std::strerror(spool_rc));
+            result = spool_rc;
+            break;
+        }
         if (rc == CURLE_OK) {
             result = 0;
             break;
@@ -631,6 +676,10 @@ void download_t::run()
         break;
     }
     {
+        std::lock_guard<std::mutex> block(block_mu_);
+        std::vector<char>().swap(block_);
+    }
+    {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
         rc_ = result;
@@ -645,7 +694,16 @@ uint64_t download_t::wait_for(uint64_t end, int &rc)
     std::unique_lock<std::mutex> lock(mu_);
     if (!done_ && have_ < end) {
         const auto mine = waits_.insert(end);
-        cv_.wait(lock, [&] { return done_ || have_ >= end; });
+        while (!done_ && have_ < end) {
+            if (came_ >= end && spool_rc_ == 0) {
+                // The bytes came and wait in the block for more: they go now.
+                lock.unlock();
+                (void)flush();
+                lock.lock();
+                continue;
+            }
+            cv_.wait(lock);
+        }
         waits_.erase(mine);
     }
     rc = done_ ? rc_ : 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ferryfs_path.h"
 
@@ -83,6 +84,12 @@ class download_t
   private:
     void run();
     static size_t on_data(char *data, size_t size, size_t n, void *self);
+    // Writes the block's bytes to the spool; 0 or an errno value, which
+    // also stops the transfer.
+    int flush();
+
+    // The spool is written in blocks of this size.
+    static constexpr size_t SPOOL_BLOCK = 1024 * 1024;
 
     target_t target_;
     void *curl_ = nullptr;   // the transfer's handle, while it runs
@@ -91,7 +98,15 @@ class download_t
     int fd_;
     std::mutex mu_;
     std::condition_variable cv_;
-    uint64_t have_ = 0;
+    uint64_t have_ = 0; // in the spool
+    uint64_t came_ = 0; // from the server: in the spool or in the block
+    int spool_rc_ = 0;  // a failed write of the spool
+    // The bytes after the spool's first `spooled_` that wait for more in
+    // `block_`; under block_mu_, taken before mu_.
+    std::mutex block_mu_;
+    std::vector<char> block_;
+    size_t pending_ = 0;
+    uint64_t spooled_ = 0;
     // How far each waiting reader needs the spool to be: new bytes wake
     // the readers only once the nearest of these is reached.
     std::multiset<uint64_t> waits_;
