@@ -623,6 +623,13 @@ reply_plan_t plan_replies()
     return plan;
 }
 
+// How far the kernel reads ahead: two of the largest reads, so that its
+// window splits into whole reads and no small one.
+size_t readahead_bytes()
+{
+    return 2 * (g_replies.max_read != 0 ? g_replies.max_read : READ_MAX);
+}
+
 void fs_init(void *, fuse_conn_info *conn)
 {
     // An existing file opened with O_TRUNC is opened, then truncated: the
@@ -645,7 +652,7 @@ void fs_init(void *, fuse_conn_info *conn)
     if (!g_replies.copied.empty())
         log_note("read replies are copied, not spliced: " + g_replies.copied);
     conn->max_write = 1024 * 1024;
-    conn->max_readahead = conn->max_readahead > 1024 * 1024 ? conn->max_readahead : 1024 * 1024;
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, static_cast<unsigned>(readahead_bytes()));
 }
 
 void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -1185,7 +1192,7 @@ void widen_readahead(const std::string &mountpoint)
     if (dev.empty())
         return;
     if (FILE *f = std::fopen(("/sys/class/bdi/" + dev + "/read_ahead_kb").c_str(), "w")) {
-        std::fputs("1024", f);
+        std::fprintf(f, "%zu", readahead_bytes() / 1024);
         std::fclose(f);
     }
 }
