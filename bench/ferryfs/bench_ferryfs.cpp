@@ -3,6 +3,8 @@
 //     ferry() and the mount, and with curl ftp:// from the same server;
 //   - TFTP download of FERRYFS_BENCH_TFTP_MB MiB (default 32), the same way,
 //     curl asking for the same block size;
+//   - the same FTP download and upload from vsftpd (anonymous), where it is
+//     installed: a server in C, beside pyftpdlib in Python;
 //   - the same FTP download and upload from a server that moves at most
 //     1 Gbit/s (FERRYFS_BENCH_LINK_MBIT), as over a real link: unthrottled,
 //     loopback measures what each side costs the machine's processors
@@ -225,6 +227,17 @@ int main()
         failed = failed || down.failed() || up.failed();
     };
     ftp_both_ways(ftp);
+    // vsftpd's anonymous users read what all may read and write where all
+    // may write, below a top they may not write.
+    chmod(dir.c_str(), 0755);
+    chmod(froot.c_str(), 0777);
+    chmod((froot + "/big").c_str(), 0644);
+    if (const int vsftpd_port = env.start_vsftpd(dir, dir + "/vsftpd")) {
+        std::printf("  vsftpd:\n");
+        ftp_both_ways("ftp://127.0.0.1:" + std::to_string(vsftpd_port) + "/ftp/");
+    } else {
+        std::printf("  vsftpd: not installed, or it did not start\n");
+    }
     const pairs_t tdown = timed_pairs(
         runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); },
         [&] { return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown '" + tftp + "big'").c_str()); },
