@@ -615,8 +615,8 @@ reply_plan_t plan_replies()
         return plan;
     }
     if (int err = try_pipe(limit + pipe_slack(page)); err != 0) {
-        plan.copied = "a pipe of " + std::to_string(limit + pipe_slack(page)) + " bytes is refused (" +
-                      std::strerror(err) + ")";
+        plan.copied =
+            "a pipe of " + std::to_string(limit + pipe_slack(page)) + " bytes is refused (" + std::strerror(err) + ")";
         return plan;
     }
     plan.max_read = static_cast<unsigned>(limit);

@@ -231,10 +231,8 @@ TEST_F(Ferryfs, LogLinesShowFailuresOnlyAndTheServersWordsWhole)
     EXPECT_EQ(copy(tbase + "tmap.bin", dir / "out", &err), ENOENT) << err;
     const std::string logged = daemon_log_with({"tmap.bin", "/map.bin is not"});
     EXPECT_EQ(logged.find("up.bin"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("ftp://pu:*@127.0.0.1:" + std::to_string(port) + "/map.bin: lookup: 550 /map.bin is not "
-                                                                              "retrievable"),
-              std::string::npos)
-        << logged;
+    const std::string miss = "/map.bin: lookup: 550 /map.bin is not retrievable";
+    EXPECT_NE(logged.find("ftp://pu:*@127.0.0.1:" + std::to_string(port) + miss), std::string::npos) << logged;
     EXPECT_NE(logged.find(tbase + "tmap.bin: download: "), std::string::npos) << logged;
 }
 
