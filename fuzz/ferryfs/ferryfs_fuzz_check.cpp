@@ -24,6 +24,14 @@ bool plain_url(const std::string &url)
     return true;
 }
 
+bool no_control(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
 std::string encode(const std::string &s)
 {
     static const char hex[] = "0123456789abcdef";
@@ -46,9 +54,19 @@ void ferryfs_fuzz_check(const uint8_t *data, size_t size)
     ferryfs::target_t t;
     if (ferryfs::parse_path(path, t) != 0 || t.kind != ferryfs::node_kind_t::file)
         return;
+    // Every field that reaches the server, or a log line, as accepted: the
+    // credentials, host and VRF without a control byte, the remote path
+    // without a line end (which would split an FTP command) and without a
+    // dot segment (which would name another file than the one written).
     require(!t.host.empty());
+    require(no_control(t.user) && no_control(t.password) && no_control(t.host) && no_control(t.vrf));
+    require(t.has_user || t.user.empty());
+    require(t.has_password || t.password.empty());
+    require(!t.has_password || t.has_user);
+    require(!t.path.empty() && t.path.back() != '/');
+    require(t.path.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+    require(ferryfs::dot_segment(t.path).empty());
     require(plain_url(ferryfs::curl_url(t)));
-    require(t.path.find_first_of("\r\n") == std::string::npos);
 
     // The same target written with every byte escaped reads back the same.
     std::string again = t.protocol == ferryfs::protocol_t::ftp ? "/ftp/" : "/tftp/";

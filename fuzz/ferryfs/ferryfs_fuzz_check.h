@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Reads the bytes as a name below the mount point; aborts when a URL built
-// from an accepted name could carry anything but plain URL characters, or
-// when reading it again gives another target.
+// Reads the bytes as a name below the mount point; aborts when an accepted
+// name holds a field that could reach the server with a control byte, a
+// line end or a dot segment, when a URL built from it could carry anything
+// but plain URL characters, or when reading it again gives another target.
 void ferryfs_fuzz_check(const uint8_t *data, size_t size);

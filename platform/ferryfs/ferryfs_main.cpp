@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ferryfs_ioctl.h"
 #include "ferryfs_path.h"
 #include "ferryfs_transfer.h"
 
@@ -47,6 +49,7 @@ using namespace ferryfs;
 
 options_t g_opts;
 bool g_allow_other = false;
+fuse_session *g_se = nullptr; // for the notices sent to the kernel
 
 // One open file: its target, its spool, and for reading the download.
 struct handle_t {
@@ -54,8 +57,15 @@ struct handle_t {
     std::string key; // the path, for the table of files being written
     int spool = -1;
     bool writable = false;
+    // The thread that opened it: the truncation that an open with O_TRUNC
+    // sends after it names no handle, but comes from the same thread.
+    pid_t opener = 0;
+    bool released = false; // the kernel let it go (under mu)
     std::mutex mu;      // orders writes, truncation and the upload
     bool dirty = false; // the remote file does not hold the spool's bytes yet
+    // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
+    // reaches the server through this handle.
+    bool abandoned = false;
     // Of the spool, for a writable file; written under mu, read without it
     // by lookups, which must not wait for a transfer that holds mu.
     std::atomic<uint64_t> size{0};
@@ -65,6 +75,10 @@ struct handle_t {
     bool unloaded = false;
     int load_rc = 0;
     std::unique_ptr<download_t> download;
+    // A reading handle served through the page cache: the size the kernel
+    // holds for the file, which bounds what it asks for (-1: reads bypass
+    // the cache).
+    std::atomic<int64_t> kernel_size{-1};
     // A created or truncated file goes to the server while it is written:
     // the upload gets the spool's bytes as far as they run without a gap.
     std::unique_ptr<upload_t> stream;
@@ -83,31 +97,48 @@ struct handle_t {
     }
 };
 
-// Files being written: a lookup of their path answers from here, since the
-// server does not have them yet.
-std::mutex g_writing_mu;
-std::map<std::string, std::pair<int, handle_t *>> g_writing;
+// A handle is shared by the kernel's file (fi->fh holds one of these) and
+// by the table below, so that the table's users may let go of the table's
+// lock before they take a handle's, which a transfer may hold for long.
+using handle_ptr = std::shared_ptr<handle_t>;
 
-void writing_add(handle_t *h)
+// Files open now, by the reference fi->fh holds: on stop, every transfer
+// they run is cancelled and joined before libcurl is cleaned up.
+std::mutex g_open_mu;
+std::set<handle_ptr *> g_open;
+
+// Files being written: a lookup of their path answers from here, since the
+// server does not have them yet. Every handle writing the path, the
+// latest opened last. Never held while waiting for a handle's lock.
+std::mutex g_writing_mu;
+std::map<std::string, std::vector<handle_ptr>> g_writing;
+
+void writing_add(const handle_ptr &h)
 {
     std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto &slot = g_writing[h->key];
-    ++slot.first;
-    slot.second = h;
+    g_writing[h->key].push_back(h);
 }
 
-void writing_remove(handle_t *h)
+void writing_remove(const handle_ptr &h)
 {
     std::lock_guard<std::mutex> lock(g_writing_mu);
     auto it = g_writing.find(h->key);
     if (it == g_writing.end())
         return;
-    if (--it->second.first == 0) {
+    auto &all = it->second;
+    all.erase(std::remove(all.begin(), all.end(), h), all.end());
+    if (all.empty()) {
         auto gone = g_writing.extract(it);
         wipe(gone.key()); // the path names the password
-    } else if (it->second.second == h) {
-        it->second.second = nullptr;
     }
+}
+
+// The handles writing a path, oldest first.
+std::vector<handle_ptr> writing_handles(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(g_writing_mu);
+    auto it = g_writing.find(key);
+    return it == g_writing.end() ? std::vector<handle_ptr>() : it->second;
 }
 
 bool writing_size(const std::string &key, uint64_t &size)
@@ -116,8 +147,7 @@ bool writing_size(const std::string &key, uint64_t &size)
     auto it = g_writing.find(key);
     if (it == g_writing.end())
         return false;
-    handle_t *h = it->second.second;
-    size = h != nullptr ? h->size.load() : 0;
+    size = it->second.back()->size.load();
     return true;
 }
 
@@ -206,7 +236,27 @@ misses_t g_misses;
 
 handle_t *handle_of(fuse_file_info *fi)
 {
-    return reinterpret_cast<handle_t *>(static_cast<uintptr_t>(fi->fh));
+    return reinterpret_cast<handle_ptr *>(static_cast<uintptr_t>(fi->fh))->get();
+}
+
+// Gives the kernel's file its handle; the reference is registered as open.
+void attach(fuse_file_info *fi, handle_ptr *ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        g_open.insert(ref);
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(ref);
+}
+
+// The kernel's file is gone (or never was): its reference is dropped.
+void detach(handle_ptr *ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        g_open.erase(ref);
+    }
+    delete ref;
 }
 
 void fill_dir(struct stat *st)
@@ -251,17 +301,27 @@ void replace(handle_t *h)
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
 }
 
-bool truncate_opened(const std::string &key)
+// The truncation to zero that the kernel sends after an open with O_TRUNC
+// names no handle: it is the one that thread opened last for the path, and
+// still untouched. (Where no handle of the path was opened by that thread,
+// the latest untouched one.) False where there is none. The handles' locks
+// are taken with no table lock held: one may be held for a whole upload.
+bool truncate_opened(const std::string &key, pid_t by)
 {
-    std::lock_guard<std::mutex> lock(g_writing_mu);
-    auto it = g_writing.find(key);
-    handle_t *h = it == g_writing.end() ? nullptr : it->second.second;
-    if (h == nullptr)
+    const std::vector<handle_ptr> all = writing_handles(key);
+    handle_ptr mine, latest;
+    for (const handle_ptr &h : all) {
+        if (h->opener == by)
+            mine = h;
+        latest = h;
+    }
+    handle_ptr h = mine ? mine : latest;
+    if (!h)
         return false;
     std::lock_guard<std::mutex> hl(h->mu);
-    if (!h->unloaded)
+    if (!h->unloaded || h->released)
         return false;
-    replace(h);
+    replace(h.get());
     return true;
 }
 
@@ -660,6 +720,10 @@ void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     path_t path;
     target_t t;
     if (int rc = node_target(parent, name, path, t); rc != 0) {
+        // The one refusal worth a line: the name is well formed, and a
+        // user may well wonder why it does not reach the server's file.
+        if (const std::string_view seg = dot_segment(t.path); rc == EINVAL && !seg.empty())
+            log_failure(t, "lookup", "the remote path holds a '" + std::string(seg) + "' segment");
         fuse_reply_err(req, rc);
         return;
     }
@@ -771,7 +835,7 @@ void fs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 }
 
 // The length of a file changed through the mount; 0 or an errno value.
-int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
+int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi, pid_t by)
 {
     if (fi == nullptr || fi->fh == 0) {
         path_t path;
@@ -780,14 +844,15 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
             return rc;
         if (t.kind != node_kind_t::file)
             return EISDIR;
-        // The truncation of an open with O_TRUNC may name no handle: it is
-        // the latest one opened for writing the path, still untouched.
-        return size == 0 && truncate_opened(path.s) ? 0 : EOPNOTSUPP;
+        // The truncation of an open with O_TRUNC names no handle.
+        return size == 0 && truncate_opened(path.s, by) ? 0 : EOPNOTSUPP;
     }
     handle_t *h = handle_of(fi);
     if (!h->writable)
         return EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->abandoned)
+        return 0;
     if (h->unloaded && size == 0) {
         replace(h);
         return 0;
@@ -810,7 +875,7 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi)
 void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (int rc = truncate_file(ino, attr->st_size, fi); rc != 0) {
+        if (int rc = truncate_file(ino, attr->st_size, fi, fuse_req_ctx(req)->pid); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
@@ -883,6 +948,7 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             return;
         }
         h->writable = true;
+        h->opener = fuse_req_ctx(req)->pid;
         if (!(fi->flags & O_TRUNC)) {
             // Changing part of a file: all of it first (when first needed),
             // then the changes.
@@ -891,7 +957,6 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             h->dirty = true; // truncated: the remote file becomes empty at least
             h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
         }
-        writing_add(h.get());
         fi->direct_io = 0;
     } else {
         if (!h) {
@@ -906,17 +971,21 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         // not bound.
         uint64_t size = 0;
         fi->direct_io = !changed && h->download->size_known(size) && size == node_size ? 0 : 1;
+        if (!fi->direct_io)
+            h->kernel_size = static_cast<int64_t>(node_size);
     }
     fi->keep_cache = 0;
     fi->nonseekable = 0;
-    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    auto *ref = new handle_ptr(std::move(h));
+    if ((*ref)->writable)
+        writing_add(*ref);
+    attach(fi, ref);
     if (fuse_reply_open(req, fi) != 0) {
         // The opener is gone (interrupted): no release will come.
-        if (h->writable)
-            writing_remove(h.get());
-        return;
+        if ((*ref)->writable)
+            writing_remove(*ref);
+        detach(ref);
     }
-    (void)h.release();
 }
 
 void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
@@ -933,9 +1002,11 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse
         return;
     }
     h->writable = true;
+    h->opener = fuse_req_ctx(req)->pid;
     h->dirty = true;
     h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
-    writing_add(h.get());
+    auto *ref = new handle_ptr(std::move(h));
+    writing_add(*ref);
     fuse_entry_param e{};
     {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
@@ -948,13 +1019,12 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse
     }
     fi->direct_io = 0;
     fi->keep_cache = 0;
-    fi->fh = reinterpret_cast<uintptr_t>(h.get());
+    attach(fi, ref);
     if (fuse_reply_create(req, &e, fi) != 0) {
         forget_node(e.ino, 1);
-        writing_remove(h.get());
-        return;
+        writing_remove(*ref);
+        detach(ref);
     }
-    (void)h.release();
 }
 
 // How much of [off, off + size) a read gets, once the download has brought
@@ -987,12 +1057,65 @@ int prepare_read(handle_t *h, size_t &size, off_t off)
     return readable(h, size, off);
 }
 
+// Makes the kernel's size of a file `end` bytes, from a smaller one: the
+// last byte is stored into its cache, which extends the size as a write
+// would. (With write-back caching the kernel takes no size from the
+// attributes of a file it holds.) False where the spool cannot be read.
+bool grow_kernel_size(handle_t *h, fuse_ino_t ino, uint64_t end)
+{
+    char last;
+    if (pread(h->spool, &last, 1, static_cast<off_t>(end - 1)) != 1)
+        return false;
+    fuse_bufvec bv = FUSE_BUFVEC_INIT(1);
+    bv.buf[0].mem = &last;
+    return fuse_lowlevel_notify_store(g_se, ino, static_cast<off_t>(end - 1), &bv, FUSE_BUF_NO_SPLICE) == 0;
+}
+
+// The kernel asks for no byte past the size it was given at the lookup,
+// which is what the server announced (FTP's SIZE). A read through the cache
+// that reaches that size waits for the end of the download: where the
+// server sent more, the kernel's size grows to the whole file; where it sent
+// less, the kernel would show zeros after the last byte (it keeps the size
+// of a file it caches for writing), so the read fails instead. Returns 0,
+// or an errno value; `grow_after`: the size is to grow once this read is
+// answered (the pages it fills are held by the kernel until then).
+int settle_end(handle_t *h, fuse_ino_t ino, size_t asked, off_t off, size_t &size, bool &grow_after)
+{
+    grow_after = false;
+    const int64_t known = h->kernel_size.load();
+    if (h->writable || !h->download || known < 0 || static_cast<uint64_t>(off) + asked < static_cast<uint64_t>(known))
+        return 0;
+    if (int rc = h->download->wait_done(); rc != 0)
+        return rc;
+    const uint64_t end = h->download->available();
+    if (end < static_cast<uint64_t>(known)) {
+        log_failure(h->target, "download",
+                    "the file ended " + std::to_string(static_cast<uint64_t>(known) - end) +
+                        " bytes before the size the server announced; read refused");
+        return EIO;
+    }
+    if (end == static_cast<uint64_t>(known))
+        return 0;
+    size = static_cast<uint64_t>(off) >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(asked, end - off));
+    h->kernel_size = static_cast<int64_t>(end);
+    if (end - 1 < static_cast<uint64_t>(off) + asked) {
+        grow_after = true;
+        return 0;
+    }
+    return grow_kernel_size(h, ino, end) ? 0 : EIO;
+}
+
 // A read answered from the spool file by descriptor, so that the bytes
 // are spliced to the kernel rather than copied through a buffer here.
-void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
 {
     handle_t *h = handle_of(fi);
-    if (int rc = prepare_read(h, size, off); rc != 0) {
+    const size_t asked = size;
+    bool grow_after = false;
+    int rc = prepare_read(h, size, off);
+    if (rc == 0)
+        rc = settle_end(h, ino, asked, off, size, grow_after);
+    if (rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
@@ -1001,6 +1124,11 @@ void fs_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
     bv.buf[0].fd = h->spool;
     bv.buf[0].pos = off;
     fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
+    // Where the whole file ends within the pages just answered, the size can
+    // grow only now: a reader that asks again from the old end in the few
+    // microseconds before it does still finds the end there.
+    if (grow_after)
+        (void)grow_kernel_size(h, ino, h->download->available());
 }
 
 // Whether the n bytes at buf are what the spool holds at off.
@@ -1025,6 +1153,8 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
     if (!h->writable)
         return -EBADF;
     std::lock_guard<std::mutex> lock(h->mu);
+    if (h->abandoned)
+        return static_cast<int>(size); // going nowhere, as the writer asked
     if (int rc = load(h); rc != 0)
         return -rc;
     const size_t asked = size;
@@ -1076,15 +1206,54 @@ void fs_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi)
 
 void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-    std::unique_ptr<handle_t> h(handle_of(fi));
+    auto *ref = reinterpret_cast<handle_ptr *>(static_cast<uintptr_t>(fi->fh));
+    handle_t *h = ref->get();
     if (h->writable) {
         // Normally flushed already; a failure here has no caller left to
         // hear of it but the log.
-        (void)send_if_dirty(h.get());
-        writing_remove(h.get());
+        (void)send_if_dirty(h);
+        {
+            std::lock_guard<std::mutex> lock(h->mu);
+            h->released = true;
+        }
+        writing_remove(*ref);
     }
-    h.reset();
+    detach(ref);
     fuse_reply_err(req, 0);
+}
+
+// The writer's bytes are not to reach the server: the running upload is
+// cancelled (it removes its temporary name), and neither a later write nor
+// the close sends anything. The upload's thread is joined outside the lock.
+void abandon(handle_t *h)
+{
+    std::unique_ptr<upload_t> stream;
+    {
+        std::lock_guard<std::mutex> lock(h->mu);
+        h->abandoned = true;
+        h->dirty = false;
+        h->unloaded = false;
+        h->stream_broken = false;
+        stream = std::move(h->stream);
+    }
+    stream.reset();
+}
+
+// Requests without data (the kernel's "restricted" ioctls); one is known.
+void fs_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned flags, const void *,
+              size_t, size_t)
+{
+    if (cmd != FERRYFS_IOC_ABANDON || (flags & FUSE_IOCTL_DIR) || fi == nullptr || fi->fh == 0) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    handle_t *h = handle_of(fi);
+    if (!h->writable) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    abandon(h);
+    fuse_reply_ioctl(req, 0, nullptr, 0);
 }
 
 void fs_statfs(fuse_req_t req, fuse_ino_t)
@@ -1115,6 +1284,7 @@ fuse_lowlevel_ops make_operations()
     ops.fsync = fs_fsync;
     ops.release = fs_release;
     ops.statfs = fs_statfs;
+    ops.ioctl = fs_ioctl;
     return ops;
 }
 
@@ -1197,6 +1367,42 @@ void widen_readahead(const std::string &mountpoint)
     }
 }
 
+// Forgets the nodes the kernel still holds: their paths name passwords,
+// and a parked read still runs.
+void forget_all_nodes()
+{
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    for (auto &table : {&g_files, &g_dirs})
+        while (!table->empty()) {
+            auto gone = table->extract(table->begin());
+            wipe(gone.key());
+        }
+    g_nodes.clear();
+}
+
+// After the loop: no release will come for the files still open. Every
+// transfer is cancelled (an upload removes its temporary name from the
+// server) and its thread joined, before libcurl is cleaned up.
+void stop_transfers()
+{
+    transfer_cancel_all();
+    std::set<handle_ptr *> open;
+    {
+        std::lock_guard<std::mutex> lock(g_open_mu);
+        open.swap(g_open);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_writing_mu);
+        while (!g_writing.empty()) {
+            auto gone = g_writing.extract(g_writing.begin());
+            wipe(gone.key());
+        }
+    }
+    for (handle_ptr *ref : open)
+        delete ref;
+    forget_all_nodes();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -1251,6 +1457,7 @@ int main(int argc, char *argv[])
         g_nodes.emplace(FUSE_ROOT_ID, std::move(root));
     }
     fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    g_se = se;
     int status = 1;
     // The stop signals are taken before the mount exists: one that comes as
     // soon as it does ends the loop before it starts, and the daemon cleanly.
@@ -1266,11 +1473,27 @@ int main(int argc, char *argv[])
                     fuse_loop_cfg_set_idle_threads(loop, cmd.max_idle_threads);
                 // Each open file may hold a thread for a whole upload.
                 fuse_loop_cfg_set_max_threads(loop, 64);
+                // A stop ends the loop once the requests under way are
+                // answered: the transfers they wait for (a close's upload)
+                // are cancelled as soon as the stop is asked for.
+                std::atomic<bool> loop_over{false};
+                std::thread watcher([&] {
+                    while (!loop_over) {
+                        if (fuse_session_exited(se) != 0) {
+                            transfer_cancel_all();
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                });
                 const int rc = cmd.singlethread ? fuse_session_loop(se) : fuse_session_loop_mt(se, loop);
+                loop_over = true;
+                watcher.join();
                 // An unmount ends the loop with 0, a signal with its number:
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
+                stop_transfers();
                 g_misses.stop();
                 transfer_shutdown();
             }
@@ -1286,16 +1509,7 @@ int main(int argc, char *argv[])
     }
     if (se != nullptr)
         fuse_session_destroy(se);
-    {
-        // What the kernel still held: the paths name passwords.
-        std::lock_guard<std::mutex> lock(g_nodes_mu);
-        for (auto &table : {&g_files, &g_dirs})
-            while (!table->empty()) {
-                auto gone = table->extract(table->begin());
-                wipe(gone.key());
-            }
-        g_nodes.clear();
-    }
+    forget_all_nodes(); // also where the loop never ran
     free(cmd.mountpoint);
     fuse_opt_free_args(&args);
     return status;

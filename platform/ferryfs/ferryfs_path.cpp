@@ -79,6 +79,17 @@ bool parse_port(std::string_view s, unsigned &port)
     return true;
 }
 
+// A control byte in a user name or password would go to the server as it
+// is, in the USER or PASS command: a line end there starts a command of the
+// name's own choosing.
+bool has_control(const std::string &s)
+{
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
 int parse_authority(std::string_view auth, target_t &t)
 {
     if (auth.empty() || auth == "." || auth == "..")
@@ -92,11 +103,12 @@ int parse_authority(std::string_view auth, target_t &t)
         hostpart = auth.substr(at + 1);
         const size_t colon = userinfo.find(':');
         const std::string_view user = userinfo.substr(0, colon);
-        if (!percent_decode(user, t.user, ":@;") || t.user.empty())
+        if (!percent_decode(user, t.user, ":@;") || t.user.empty() || has_control(t.user))
             return EINVAL;
         t.has_user = true;
         if (colon != std::string_view::npos) {
-            if (!percent_decode(userinfo.substr(colon + 1), t.password, ":@;") || t.password.empty())
+            if (!percent_decode(userinfo.substr(colon + 1), t.password, ":@;") || t.password.empty() ||
+                has_control(t.password))
                 return EINVAL;
             t.has_password = true;
         }
@@ -107,9 +119,8 @@ int parse_authority(std::string_view auth, target_t &t)
         if (vrf.empty() || vrf.find(';') != std::string_view::npos)
             return EINVAL;
         // An interface name: no control character (it is named in log lines).
-        for (const char c : vrf)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                return EINVAL;
+        if (has_control(std::string(vrf)))
+            return EINVAL;
         // The composer leaves the default instance out; named, it is the same.
         if (vrf != "default")
             t.vrf.assign(vrf);
@@ -135,6 +146,9 @@ int parse_remote_path(std::string_view name, target_t &t)
     // Line ends would end an FTP command early and let the rest of the name
     // be read as a command of its own.
     if (t.path.find_first_of("\r\n") != std::string::npos)
+        return EINVAL;
+    // The path is left in `t` for the log line that names the segment.
+    if (!dot_segment(t.path).empty())
         return EINVAL;
     if (t.path.back() == '/')
         return EISDIR;
@@ -269,6 +283,20 @@ int parse_path(std::string_view path, target_t &t)
         return rc;
     t.kind = node_kind_t::file;
     return 0;
+}
+
+std::string_view dot_segment(std::string_view path)
+{
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        const std::string_view seg = path.substr(0, slash);
+        if (seg == "." || seg == "..")
+            return seg;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return {};
 }
 
 std::string curl_url(const target_t &t)

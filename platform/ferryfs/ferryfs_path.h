@@ -45,8 +45,15 @@ bool percent_decode(std::string_view in, std::string &out, std::string_view forb
 // Reads one path as the kernel hands it over ("/", "/ftp", "/ftp/a/b").
 // Returns 0 and fills `t`, or an errno value: ENOENT for a name that does not
 // exist at its level (a third level, a tree other than ftp/tftp), EINVAL for
-// an authority or a remote path the composer cannot have written.
+// an authority or a remote path the composer cannot have written, or that
+// holds a control byte in a credential or a dot segment (the decoded remote
+// path is then left in `t.path`; see dot_segment).
 int parse_path(std::string_view path, target_t &t);
+
+// The first "." or ".." segment of a decoded remote path, or an empty view.
+// Such a segment would name another file than the one written (the server,
+// or a URL library, resolves it), so a path holding one is refused.
+std::string_view dot_segment(std::string_view path);
 
 // The URL libcurl is given: scheme, host, port and the remote path encoded
 // for a URL ("%2F" at the start of an absolute path). No credentials.

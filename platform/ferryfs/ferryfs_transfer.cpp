@@ -29,6 +29,13 @@ namespace
 bool g_foreground = false;
 std::atomic<unsigned> g_upload_seq{0};
 
+// Every transfer alive, for transfer_cancel_all(); each is in its set from
+// before its thread starts until after it is joined.
+std::mutex g_live_mu;
+std::set<upload_t *> g_live_uploads;
+std::set<download_t *> g_live_downloads;
+bool g_cancel_all = false; // under g_live_mu
+
 // libcurl keeps copies of the user name and password; every block it frees
 // is cleared first, so the copies do not outlive the transfer.
 void wiping_free(void *p)
@@ -98,6 +105,8 @@ struct request_t {
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move;
     bool stalled = false;
+    // Set: where the number of a "213 N" reply (the answer to SIZE) goes.
+    std::atomic<int64_t> *size_said = nullptr;
     request_t() : h(curl_easy_init()) {}
     ~request_t()
     {
@@ -118,6 +127,9 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    if (r->size_said != nullptr && line.size() > 4 && line.compare(0, 4, "213 ") == 0 && line.size() < 24 &&
+        line.find_first_not_of("0123456789", 4) == std::string::npos)
+        r->size_said->store(std::strtoll(line.c_str() + 4, nullptr, 10));
     if (!line.empty())
         r->reply = std::move(line);
     return 0;
@@ -245,6 +257,9 @@ int setup(request_t &r, const target_t &t, const options_t &opts, const char *wh
     }
     const std::string url = curl_url(t);
     curl_easy_setopt(r.h, CURLOPT_URL, url.c_str());
+    // The path goes to the server as it was named: libcurl would otherwise
+    // resolve dot segments into another file than the one asked for.
+    curl_easy_setopt(r.h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(r.h, CURLOPT_PROTOCOLS_STR, t.protocol == protocol_t::tftp ? "tftp" : "ftp");
     curl_easy_setopt(r.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(r.h, CURLOPT_ERRORBUFFER, r.errbuf);
@@ -467,6 +482,16 @@ void transfer_init(const options_t &opts)
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc, plain_strdup, plain_calloc);
 }
 
+void transfer_cancel_all()
+{
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    g_cancel_all = true;
+    for (upload_t *u : g_live_uploads)
+        u->cancel();
+    for (download_t *d : g_live_downloads)
+        d->stop();
+}
+
 void transfer_shutdown()
 {
     curl_global_cleanup();
@@ -532,12 +557,23 @@ int open_spool(const options_t &opts)
 }
 
 download_t::download_t(const target_t &t, const options_t &opts, int spool_fd, bool quiet_missing)
-    : target_(t), opts_(opts), fd_(spool_fd), quiet_missing_(quiet_missing), worker_([this] { run(); })
+    : target_(t), opts_(opts), fd_(spool_fd), quiet_missing_(quiet_missing)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_downloads.insert(this);
+        if (g_cancel_all)
+            stop_ = true;
+    }
+    worker_ = std::thread([this] { run(); });
 }
 
 download_t::~download_t()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_downloads.erase(this);
+    }
     stop_ = true;
     worker_.join();
 }
@@ -572,9 +608,11 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
                 // By the first bytes the server has said how many follow,
                 // if it says it at all (FTP's SIZE, TFTP's tsize).
                 curl_off_t len = -1;
-                if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
-                        CURLE_OK &&
-                    len > 0)
+                if (d->target_.protocol == protocol_t::ftp)
+                    d->announced_ = d->size_said_.load();
+                else if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                           &len) == CURLE_OK &&
+                         len > 0)
                     d->announced_ = len;
             }
             d->came_ += took;
@@ -637,6 +675,18 @@ void download_t::run()
         curl_ = r.h;
         if (attempt == 1)
             curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+        // libcurl ends an FTP download after as many bytes as SIZE said,
+        // and calls it complete: a server whose answer is short (a stale
+        // listing, another way of counting) would give a truncated file.
+        // So libcurl asks no SIZE; the download asks it itself, for the
+        // size shown while the bytes come, and reads to the end of the data.
+        slist_t ask_size;
+        if (target_.protocol == protocol_t::ftp) {
+            curl_easy_setopt(r.h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+            ask_size.add("*SIZE " + base_of(target_.path)); // '*': a refusal is no failure
+            curl_easy_setopt(r.h, CURLOPT_PREQUOTE, ask_size.l);
+            r.size_said = &size_said_;
+        }
         const CURLcode rc = curl_easy_perform(r.h);
         (void)flush(); // what came before the end or the failure
         int spool_rc;
@@ -674,6 +724,20 @@ void download_t::run()
             log_failure(target_, "download", reason(rc, r));
         }
         break;
+    }
+    if (result == 0) {
+        int64_t announced;
+        uint64_t have;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            announced = announced_;
+            have = have_;
+        }
+        // Logged before the readers hear of the end, which the log follows.
+        if (announced >= 0 && static_cast<uint64_t>(announced) != have)
+            log_failure(target_, "download",
+                        "the server announced " + std::to_string(announced) + " bytes and sent " +
+                            std::to_string(have));
     }
     {
         std::lock_guard<std::mutex> block(block_mu_);
@@ -763,11 +827,21 @@ upload_t::upload_t(const target_t &t, const options_t &opts, int spool_fd, int64
         ready_ = static_cast<uint64_t>(size);
         final_ = true;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_uploads.insert(this);
+        if (g_cancel_all)
+            cancelled_ = stop_ = true;
+    }
     worker_ = std::thread([this] { run(); });
 }
 
 upload_t::~upload_t()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_mu);
+        g_live_uploads.erase(this);
+    }
     cancel();
     worker_.join();
 }
@@ -790,6 +864,7 @@ void upload_t::cancel()
         if (done_)
             return;
         cancelled_ = true;
+        stop_ = true;
     }
     cv_.notify_all();
 }
@@ -848,7 +923,9 @@ void upload_t::run()
         std::lock_guard<std::mutex> lock(mu_);
         return final_ ? static_cast<curl_off_t>(ready_) : -1;
     };
-    if (target_.protocol == protocol_t::ftp) {
+    if (cancelled()) {
+        result = ECANCELED; // before it began: nothing to undo on the server
+    } else if (target_.protocol == protocol_t::ftp) {
         const std::string base = base_of(target_.path);
         const std::string temp = temp_name();
         target_t staged = target_;
@@ -865,6 +942,7 @@ void upload_t::run()
             curl_easy_setopt(r.h, CURLOPT_READDATA, this);
             curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+            r.stop = &stop_;
             keep_control(r);
             const CURLcode rc = curl_easy_perform(r.h);
             if (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR)
@@ -891,6 +969,7 @@ void upload_t::run()
             if (result = setup(r, target_, opts_, "upload"); result != 0)
                 break;
             off_ = 0;
+            r.stop = &stop_;
             curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, known_size());
             curl_easy_setopt(r.h, CURLOPT_READFUNCTION, on_read);

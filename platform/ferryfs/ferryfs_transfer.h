@@ -30,6 +30,9 @@ struct options_t {
 // clears freed memory (it held credentials), and the log.
 void transfer_init(const options_t &opts);
 void transfer_shutdown();
+// Cancels every transfer under way, and every one started from now on: the
+// daemon is stopping. Their threads end soon after (joined by their owners).
+void transfer_cancel_all();
 
 // One line to syslog (and stderr in the foreground) about a failure.
 void log_failure(const target_t &t, const char *what, const std::string &why);
@@ -80,6 +83,8 @@ class download_t
     bool size_known(uint64_t &size);
     // After a failure with ENOENT, unlogged: its reason.
     std::string missing_why();
+    // Ends the transfer early (its readers then see ECANCELED).
+    void stop() { stop_ = true; }
 
   private:
     void run();
@@ -94,6 +99,7 @@ class download_t
     target_t target_;
     void *curl_ = nullptr;   // the transfer's handle, while it runs
     int64_t announced_ = -1; // the size the server gave, when it gave one
+    std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;
     int fd_;
     std::mutex mu_;
@@ -156,6 +162,9 @@ class upload_t
     int rc_ = 0;
     uint64_t off_ = 0; // the next byte for the transfer (its thread only)
     int read_err_ = 0;
+    // cancelled_, for the transfer's progress check: a transfer waiting for
+    // the server to take bytes ends without asking for more.
+    std::atomic<bool> stop_{false};
     std::thread worker_;
 };
 

@@ -2,12 +2,14 @@
 """An FTP server for the ferryfs tests and the demonstration (pyftpdlib).
 
 usage: ftp_server.py ADDRESS ROOT [--anonymous PERM] [--user NAME PASSWORD PERM]...
-                     [--rate BYTES_PER_SECOND]
+                     [--rate BYTES_PER_SECOND] [--size-off BYTES]
 
 Listens on ADDRESS at a port of the system's choice, serves ROOT to every
 user, and prints "port N" on standard output once it accepts connections.
 With --rate, every data connection moves at most that many bytes a second
-each way, as over a link of that speed.
+each way, as over a link of that speed. With --size-off, the answer to SIZE
+is the file's size plus BYTES (negative: less), as from a server whose
+listing is stale or that counts another way.
 """
 import logging
 import os
@@ -61,11 +63,31 @@ class _UnbufferedFS(AbstractedFS):
         return open(filename, mode, buffering=0 if "w" in mode or "a" in mode else -1)
 
 
+class _SizeOffHandler(FTPHandler):
+    # Answers SIZE with a size that is not the file's.
+    size_off = 0
+
+    def ftp_SIZE(self, path):
+        respond = self.respond
+
+        def shifted(resp, *args, **kwargs):
+            if resp.startswith("213 "):
+                resp = "213 %d" % max(0, int(resp[4:]) + self.size_off)
+            respond(resp, *args, **kwargs)
+
+        self.respond = shifted
+        try:
+            return super().ftp_SIZE(path)
+        finally:
+            del self.respond
+
+
 def main(argv):
     address, root = argv[1], argv[2]
     warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
     auth = DummyAuthorizer()
     rate = 0
+    size_off = 0
     i = 3
     while i < len(argv):
         if argv[i] == "--anonymous":
@@ -74,6 +96,9 @@ def main(argv):
         elif argv[i] == "--user":
             auth.add_user(argv[i + 1], argv[i + 2], root, perm=argv[i + 3])
             i += 4
+        elif argv[i] == "--size-off":
+            size_off = int(argv[i + 1])
+            i += 2
         elif argv[i] == "--rate":
             rate = int(argv[i + 1])
             i += 2
@@ -81,6 +106,9 @@ def main(argv):
             sys.exit("unknown argument: " + argv[i])
     logging.basicConfig(level=logging.ERROR)
     handler = FTPHandler
+    if size_off != 0:
+        handler = _SizeOffHandler
+        handler.size_off = size_off
     handler.authorizer = auth
     handler.abstracted_fs = _UnbufferedFS
     handler.banner = "ferryfs test server ready"

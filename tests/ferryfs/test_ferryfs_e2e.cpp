@@ -15,14 +15,17 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ferry.h"
 #include "ferryfs_env.h"
+#include "ferryfs_ioctl.h"
 #include "test_support.h"
 
 namespace {
@@ -59,6 +62,14 @@ public:
     std::string ftp(const std::string &path, const std::string &auth = std::string("user:") + PW + "@") const
     {
         return "ftp://" + auth + "127.0.0.1:" + std::to_string(ftp_port) + "/" + path;
+    }
+    // The name of an FTP file below the mount, `name` as the composer
+    // writes it (percent-encoded), `auth` with its '@'.
+    std::string mounted(const std::string &name, const std::string &auth = std::string("user:") + PW + "@",
+                        int port = 0) const
+    {
+        return std::string(fsenv::MOUNT) + "/ftp/" + auth + "127.0.0.1:" + std::to_string(port ? port : ftp_port) +
+               "/" + name;
     }
     std::string tftp(const std::string &path) const
     {
@@ -102,6 +113,37 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return text;
+    }
+
+    // Whether the FTP server holds a temporary name of the daemon's.
+    bool temporary_on_server() const
+    {
+        return ft::run_shell("ls -aR '" + froot + "' | grep -q '^\\.ferryfs\\.'") == 0;
+    }
+
+    // Until the server holds the first bytes of the upload under its
+    // temporary name (looked at without a child process, whose exit would
+    // close the descriptor too and so end the upload). The kernel keeps
+    // written bytes for a while before it hands them on: they go now.
+    bool upload_under_way(int fd) const
+    {
+        if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return false;
+        for (int i = 0; i < 250; ++i) {
+            if (DIR *d = opendir(froot.c_str())) {
+                bool seen = false;
+                while (dirent *e = readdir(d)) {
+                    struct stat st;
+                    seen = seen || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
+                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (64 << 10));
+                }
+                closedir(d);
+                if (seen)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     ft::TempDir dir;
@@ -234,6 +276,105 @@ TEST_F(Ferryfs, LogLinesShowFailuresOnlyAndTheServersWordsWhole)
     const std::string miss = "/map.bin: lookup: 550 /map.bin is not retrievable";
     EXPECT_NE(logged.find("ftp://pu:*@127.0.0.1:" + std::to_string(port) + miss), std::string::npos) << logged;
     EXPECT_NE(logged.find(tbase + "tmap.bin: download: "), std::string::npos) << logged;
+}
+
+// Names that would make the server do something else than the file asked
+// for: a line end in the credentials starts an FTP command of its own, a dot
+// segment or an empty path names a directory. Each is refused and the
+// server's files stay as they were.
+TEST_F(Ferryfs, NamesThatWouldReachAnotherCommandOrFileAreRefused)
+{
+    ft::write_file(froot + "/victim.cfg", "keep me");
+    ft::write_file(froot + "/file.txt", "file");
+    ASSERT_EQ(mkdir((froot + "/pub").c_str(), 0755), 0);
+    ft::write_file(froot + "/pub/file.txt", "pub file");
+    const std::string user_pw = std::string("user:") + PW;
+    const struct {
+        std::string name;
+        int err;
+        const char *logged; // in the daemon's log, or null
+    } cases[] = {
+        {mounted("file.txt", user_pw + "%0d%0aDELE%20victim.cfg@"), EINVAL, nullptr},
+        {mounted("file.txt", "user%0d%0aPASS%20" + std::string(PW) + "%0d%0aDELE%20victim.cfg:x@"), EINVAL, nullptr},
+        {mounted("file.txt", "user%0aDELE%20victim.cfg@"), EINVAL, nullptr},
+        {mounted("nosuchdir%2f.."), EINVAL, "'..' segment"},
+        {mounted("pub%2f%2e%2e"), EINVAL, "'..' segment"},
+        {mounted("pub%2ffile.txt%2f.."), EINVAL, "'..' segment"},
+        {mounted("pub%2f.%2ffile.txt"), EINVAL, "'.' segment"},
+        {mounted("%2f"), EISDIR, nullptr},
+        {mounted("pub%2f"), EISDIR, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC}) {
+            errno = 0;
+            const int fd = open(c.name.c_str(), flags);
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, c.err) << std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_NE(daemon_log().find(c.logged), std::string::npos) << daemon_log();
+        }
+    }
+    // The server itself, named with no file: a directory, never its listing.
+    const std::string server_only = mounted("").substr(0, mounted("").size() - 1);
+    const int fd = open(server_only.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[64];
+    EXPECT_LT(read(fd, buf, sizeof buf), 0);
+    EXPECT_EQ(errno, EISDIR);
+    close(fd);
+    // The same through libferry's URLs: nothing is copied.
+    for (const std::string &url : {ftp("nosuchdir/.."), ftp("pub/%2e%2e"), ftp("pub/file.txt/.."), ftp(""),
+                                   tftp("")}) {
+        SCOPED_TRACE(url);
+        const std::string out = dir / "listing";
+        std::string err;
+        EXPECT_NE(copy(url, out, &err), 0) << err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << ft::read_file(out);
+        unlink(out.c_str());
+    }
+    EXPECT_EQ(ft::read_file(froot + "/victim.cfg"), "keep me");
+    EXPECT_EQ(daemon_log().find(PW), std::string::npos) << daemon_log();
+}
+
+// A server whose SIZE answer is not the file's size: the copy holds the
+// bytes the server sent, all of them, and the daemon logs the difference.
+TEST_F(Ferryfs, DownloadsReadToTheEndWhateverSizeSaid)
+{
+    // Slow enough that the bytes are still coming when the file is opened.
+    const std::string data = ft::pattern_bytes(600000, 9);
+    ft::write_file(froot + "/sized", data);
+    // Short by a few bytes (the end in the last page of the announced
+    // size), by more, by all but one byte; and long.
+    for (int off : {-100, -10000, -599999, 1000}) {
+        SCOPED_TRACE(off);
+        unlink((dir / "got").c_str());
+        const int port = env.start_ftp("127.0.0.1", froot,
+                                       {"--user", "user", PW, "elradfmw", "--size-off", std::to_string(off), "--rate",
+                                        std::to_string(1 << 20)});
+        ASSERT_NE(port, 0);
+        const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/sized";
+        std::string err;
+        const int rc = copy(url, dir / "got", &err);
+        // A file shorter than announced may still be arriving when it is
+        // opened: the kernel then holds the announced size for it, and the
+        // read at the end fails rather than show bytes that are not there.
+        if (off < 0 || rc == 0) {
+            ASSERT_EQ(rc, 0) << err;
+            EXPECT_EQ(ft::read_file(dir / "got").size(), data.size());
+            EXPECT_TRUE(ft::read_file(dir / "got") == data);
+        }
+        // and read through the mount as a program would
+        const std::string read_back = ft::read_file(mounted("sized", std::string("user:") + PW + "@", port));
+        EXPECT_TRUE(read_back == data || (off > 0 && read_back.size() < data.size())) << read_back.size();
+        EXPECT_NE(daemon_log().find("the server announced " + std::to_string(data.size() + off) + " bytes and sent " +
+                                    std::to_string(data.size())),
+                  std::string::npos)
+            << daemon_log();
+    }
 }
 
 TEST_F(Ferryfs, ServerThatStopsAnsweringEndsByTheStallTimeout)
@@ -398,29 +539,7 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
     const std::string mb2 = ft::pattern_bytes(2u << 20, 5);
     std::string patched = mb2;
     patched.replace(10, 3, "XYZ");
-    // Until the server holds the first bytes of the upload under its
-    // temporary name (looked at without a child process, whose exit would
-    // close the descriptor too and so end the upload). The kernel keeps
-    // written bytes for a while before it hands them on: they go now.
-    auto sent_some = [&](int fd) {
-        if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return false;
-        for (int i = 0; i < 250; ++i) {
-            if (DIR *d = opendir(froot.c_str())) {
-                bool seen = false;
-                while (dirent *e = readdir(d)) {
-                    struct stat st;
-                    seen = seen || (std::strncmp(e->d_name, ".ferryfs.", 9) == 0 &&
-                                    stat((froot + "/" + e->d_name).c_str(), &st) == 0 && st.st_size > (64 << 10));
-                }
-                closedir(d);
-                if (seen)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
+    auto sent_some = [this](int fd) { return upload_under_way(fd); };
     const struct {
         const char *what;
         int flags;
@@ -452,7 +571,189 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
         EXPECT_EQ(close(fd), 0) << std::strerror(errno) << daemon_log();
         EXPECT_TRUE(ft::read_file(froot + "/chg") == c.after);
     }
-    EXPECT_EQ(ft::run_shell("ls -a '" + froot + "' | grep -q ferryfs"), 1);
+    EXPECT_FALSE(temporary_on_server());
+}
+
+// A writer that gives up tells the daemon so before it closes: the server
+// keeps the file it had, or has none where there was none, and no temporary.
+TEST_F(Ferryfs, AbandonedWritesLeaveTheServersOldFile)
+{
+    const std::string mb2 = ft::pattern_bytes(2u << 20, 11);
+    const struct {
+        const char *what;
+        int flags;
+        bool existed;
+        bool streaming; // the upload is under way when the writer gives up
+    } cases[] = {
+        {"replaced, upload under way", O_WRONLY | O_TRUNC, true, true},
+        {"replaced, nothing sent yet", O_WRONLY | O_TRUNC, true, false},
+        {"changed in place", O_RDWR, true, false},
+        {"created", O_WRONLY | O_CREAT | O_EXCL, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((froot + "/aband").c_str());
+        if (c.existed)
+            ft::write_file(froot + "/aband", "old content");
+        const int fd = open(mounted("aband").c_str(), c.flags, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (c.streaming) {
+            EXPECT_EQ(write(fd, mb2.data(), mb2.size()), ssize_t(mb2.size()));
+            EXPECT_TRUE(upload_under_way(fd));
+        } else {
+            EXPECT_EQ(pwrite(fd, "NEW", 3, 4), 3);
+        }
+        EXPECT_EQ(ioctl(fd, FERRYFS_IOC_ABANDON), 0) << std::strerror(errno);
+        // Bytes written after it are abandoned as well.
+        EXPECT_EQ(write(fd, "more", 4), 4);
+        EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+        if (c.existed) {
+            EXPECT_TRUE(ft::read_file(froot + "/aband") == "old content") << ft::read_file(froot + "/aband").size();
+        } else {
+            EXPECT_NE(access((froot + "/aband").c_str(), F_OK), 0);
+        }
+        EXPECT_FALSE(temporary_on_server());
+        // and the mount shows the server's file again
+        EXPECT_TRUE(ft::read_file(mounted("aband")) == (c.existed ? "old content" : ""));
+    }
+    // Only a descriptor open for writing can abandon anything.
+    ft::write_file(froot + "/aband", "old content");
+    const int ro = open(mounted("aband").c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0) << std::strerror(errno);
+    EXPECT_EQ(ioctl(ro, FERRYFS_IOC_ABANDON), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(ro);
+}
+
+// A writer killed with SIGKILL cannot abandon its bytes: the kernel closes
+// its descriptor, and the server gets the file as far as it was written (as
+// ferryfs(8) says).
+TEST_F(Ferryfs, WriterKilledMidFileLeavesWhatItWrote)
+{
+    ft::write_file(froot + "/killed", "old content");
+    const std::string part = ft::pattern_bytes(1u << 20, 12);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(mounted("killed").c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0 || write(fd, part.data(), part.size()) != ssize_t(part.size()))
+            _exit(1);
+        (void)!write(ready[1], "w", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // The close of the killed process's descriptor ends the upload.
+    bool whole = false;
+    for (int i = 0; i < 250 && !whole; ++i) {
+        whole = ft::read_file(froot + "/killed") == part;
+        if (!whole)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(whole) << ft::read_file(froot + "/killed").size();
+    EXPECT_FALSE(temporary_on_server());
+}
+
+// While one file's close waits for a slow upload, a truncation of that
+// path and lookups of other files go on: none waits for the upload while
+// holding what the others need.
+TEST_F(Ferryfs, SlowCloseStallsNoOtherLookup)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    // The socket buffers hold seconds of this link's bytes, during which
+    // the upload sees none move: a stall time-out longer than that.
+    bool unmounted = false;
+    ASSERT_EQ(env.stop_ferryfs(unmounted), 0);
+    ASSERT_TRUE(env.start_ferryfs("stall_timeout=30", log));
+    ft::write_file(froot + "/other", "unrelated");
+    const std::string data = ft::pattern_bytes(5u << 20, 13);
+    const std::string name = mounted("slowly", std::string("user:") + PW + "@", slow);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    int close_rc = -1;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread closer([&] { close_rc = close(fd); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread truncater([&] { (void)truncate(name.c_str(), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        struct stat st;
+        EXPECT_EQ(stat(mounted("other").c_str(), &st), 0) << std::strerror(errno);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 0.5) << "a lookup waited for another file's upload";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    closer.join();
+    truncater.join();
+    const double upload = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GT(upload, 2.0) << "the upload was not slow: the test shows nothing";
+    EXPECT_EQ(close_rc, 0) << daemon_log();
+    EXPECT_TRUE(ft::read_file(froot + "/slowly") == data);
+}
+
+// Two writers that open one path with O_TRUNC at the same moment both
+// succeed, each with its whole file, and the server ends with one of them;
+// a reader alongside sees no error.
+TEST_F(Ferryfs, ConcurrentTruncatingOpensEachWriteTheirWholeFile)
+{
+    const std::string old_bytes = ft::pattern_bytes(1u << 20, 20);
+    const std::string versions[] = {ft::pattern_bytes(1u << 20, 21), ft::pattern_bytes(1u << 20, 22)};
+    const std::string name = mounted("both");
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ft::write_file(froot + "/both", old_bytes);
+        std::atomic<int> ready{0};
+        int rc[2] = {-1, -1};
+        int read_err = -1;
+        auto writer = [&](int i) {
+            ++ready;
+            while (ready.load() < 3) {
+            }
+            const int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0) {
+                rc[i] = errno;
+                return;
+            }
+            rc[i] = write(fd, versions[i].data(), versions[i].size()) == ssize_t(versions[i].size()) ? 0 : errno;
+            if (close(fd) != 0 && rc[i] == 0)
+                rc[i] = errno;
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        std::thread reader([&] {
+            ++ready;
+            while (ready.load() < 3) {
+            }
+            FILE *fp = std::fopen(name.c_str(), "rb");
+            if (fp == nullptr) {
+                read_err = errno;
+                return;
+            }
+            char buf[65536];
+            while (std::fread(buf, 1, sizeof buf, fp) > 0) {
+            }
+            read_err = std::ferror(fp) ? EIO : 0;
+            std::fclose(fp);
+        });
+        a.join();
+        b.join();
+        reader.join();
+        EXPECT_EQ(rc[0], 0) << std::strerror(rc[0]);
+        EXPECT_EQ(rc[1], 0) << std::strerror(rc[1]);
+        EXPECT_EQ(read_err, 0) << std::strerror(read_err);
+        const std::string got = ft::read_file(froot + "/both");
+        EXPECT_TRUE(got == versions[0] || got == versions[1]) << got.size();
+    }
+    EXPECT_FALSE(temporary_on_server());
 }
 
 TEST_F(Ferryfs, FailedUploadLeavesTheServersOldFile)
@@ -682,6 +983,34 @@ TEST_F(Ferryfs, PasswordsStayOutOfArgumentsEnvironmentAndFileNamesAndStopIsClean
     EXPECT_EQ(ft::run_shell(std::string("fusermount3 -u ") + fsenv::MOUNT), 0);
     EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
     EXPECT_TRUE(unmounted);
+}
+
+// A stop while files are open, one being written and uploaded to a slow
+// server, one being read: every transfer ends, the server keeps its old
+// file and no temporary name of the daemon's.
+TEST_F(Ferryfs, StopWithFilesOpenLeavesNoTemporaryOnTheServer)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    const std::string auth = std::string("user:") + PW + "@";
+    ft::write_file(froot + "/being-read", ft::pattern_bytes(8u << 20, 14));
+    ft::write_file(froot + "/being-written", "old content");
+    const int rfd = open(mounted("being-read", auth, slow).c_str(), O_RDONLY);
+    ASSERT_GE(rfd, 0) << std::strerror(errno);
+    const int wfd = open(mounted("being-written", auth, slow).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(wfd, 0) << std::strerror(errno);
+    const std::string data = ft::pattern_bytes(8u << 20, 15);
+    ASSERT_EQ(write(wfd, data.data(), data.size()), ssize_t(data.size()));
+    ASSERT_TRUE(upload_under_way(wfd));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool unmounted = false;
+    EXPECT_EQ(env.stop_ferryfs(unmounted), 0);
+    EXPECT_TRUE(unmounted);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    close(wfd);
+    close(rfd);
+    EXPECT_EQ(ft::read_file(froot + "/being-written"), "old content");
+    EXPECT_FALSE(temporary_on_server());
 }
 
 // A stop that comes as soon as the mount is there, or while the daemon is

@@ -76,6 +76,23 @@ TEST(FerryfsPath, ReadsWhatTheComposerWritesAndRefusesTheRest)
         {"/ftp/%5b%3a%3a1", nullptr, EINVAL},
         {"/ftp/%5bzz%5d", nullptr, EINVAL},
         {"/ftp/h/a%0d%0aDELE%20x", nullptr, EINVAL},
+        // control bytes in the credentials would reach the FTP control
+        // connection as lines of their own
+        {"/ftp/u:p%0d%0aDELE%20victim.cfg@h/f", nullptr, EINVAL},
+        {"/ftp/u%0aDELE%20x:p@h/f", nullptr, EINVAL},
+        {"/ftp/u%09x@h/f", nullptr, EINVAL},
+        {"/ftp/u:p%7f@h/f", nullptr, EINVAL},
+        {"/ftp/u:p%1b@h/f", nullptr, EINVAL},
+        // dot segments, written or encoded, anywhere in the remote path
+        {"/ftp/h/nosuchdir%2f..", nullptr, EINVAL},
+        {"/ftp/h/pub%2f%2e%2e", nullptr, EINVAL},
+        {"/ftp/h/pub%2ffile.txt%2f..", nullptr, EINVAL},
+        {"/ftp/h/%2e%2e%2fsecret", nullptr, EINVAL},
+        {"/ftp/h/a%2f.%2fb", nullptr, EINVAL},
+        {"/ftp/h/%2e", nullptr, EINVAL},
+        {"/ftp/h/%2f..%2fetc", nullptr, EINVAL},
+        {"/tftp/h/x%2f%2E", nullptr, EINVAL},
+        {"/ftp/h/..a%2f.b%2fc..", "file|ftp|-|-|h|||..a/.b/c..", 0},
         {"/ftp/h/dir%2f", nullptr, EISDIR},
         {"/ftp/h/%2f", nullptr, EISDIR},
     };
@@ -163,10 +180,21 @@ TEST(FerryfsPath, EveryByteValueComposedByLibferryReadsBack)
         const std::string byte(1, static_cast<char>(b));
         const std::string user = "u" + byte + "x", password = byte + "pw" + byte, path = "d" + byte + "/f" + byte + "z";
         target_t t;
-        if (b == '\r' || b == '\n') {
-            // A line end in a remote name would split an FTP command in two.
-            EXPECT_EQ(ferryfs::parse_path(compose(FERRY_PROTOCOL_FTP, user, password, "host", "", "", path), t),
-                      EINVAL);
+        if (b < 0x20 || b == 0x7f) {
+            // A control byte in the credentials goes to the server as it is
+            // (a line end would end the USER or PASS command early): refused.
+            EXPECT_EQ(ferryfs::parse_path(compose(FERRY_PROTOCOL_FTP, user, "pw", "host", "", "", "f"), t), EINVAL)
+                << b;
+            EXPECT_EQ(ferryfs::parse_path(compose(FERRY_PROTOCOL_FTP, "u", password, "host", "", "", "f"), t), EINVAL)
+                << b;
+            // A line end in a remote name would split an FTP command in two;
+            // other control bytes may name a file.
+            const int path_rc = b == '\r' || b == '\n' ? EINVAL : 0;
+            EXPECT_EQ(ferryfs::parse_path(compose(FERRY_PROTOCOL_FTP, "u", "pw", "host", "", "", path), t), path_rc)
+                << b;
+            if (path_rc == 0) {
+                EXPECT_EQ(t.path, path) << b;
+            }
             continue;
         }
         const std::string composed = compose(FERRY_PROTOCOL_FTP, user, password, "host", "2121", "", path);
