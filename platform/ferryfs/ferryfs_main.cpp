@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -175,23 +175,17 @@ class misses_t
         if (worker_.joinable())
             worker_.join();
     }
-    void add(const std::string &path, const target_t &t, const char *what, const std::string &why)
+    // `key`: the path as the tables hold it.
+    void add(const std::string &key, const target_t &t, const char *what, const std::string &why)
     {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = waiting_.find(path);
-        if (it == waiting_.end())
-            it = waiting_.emplace(path, miss_t{}).first;
-        it->second = miss_t{display_url(t), what, why, std::chrono::steady_clock::now() + GRACE};
+        waiting_[key] = miss_t{display_url(t), what, why, std::chrono::steady_clock::now() + GRACE};
         cv_.notify_all();
     }
-    void take_back(const std::string &path)
+    void take_back(const std::string &key)
     {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = waiting_.find(path);
-        if (it != waiting_.end()) {
-            auto gone = waiting_.extract(it);
-            wipe(gone.key()); // the path names the password
-        }
+        waiting_.erase(key);
     }
 
   private:
@@ -212,9 +206,8 @@ class misses_t
             auto next = now + std::chrono::hours(1);
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 if (stopping_ || it->second.due <= now) {
-                    auto gone = waiting_.extract(it++);
-                    log_failure(gone.mapped().where, gone.mapped().what, gone.mapped().why);
-                    wipe(gone.key());
+                    log_failure(it->second.where, it->second.what, it->second.why);
+                    it = waiting_.erase(it);
                 } else {
                     next = std::min(next, it->second.due);
                     ++it;
@@ -228,7 +221,7 @@ class misses_t
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::map<std::string, miss_t> waiting_; // by path
+    std::map<std::string, miss_t> waiting_; // by the path's key
     bool stopping_ = false;
     std::thread worker_;
 };
@@ -393,6 +386,143 @@ int send_if_dirty(handle_t *h)
     return upload(h->target, g_opts, h->spool, h->size);
 }
 
+// ---- The servers named below ftp/ and tftp/ ----
+// A server's name there ([user[:password]@]host...) holds its credentials.
+// It is kept once, in a record of its own, while the kernel holds a node
+// below it; the nodes' paths name the record instead ("/ftp/\x01<n>/..."),
+// so that the password is in no path, table key or log of a path, and the
+// record is wiped when the kernel forgets the last node that needs it.
+struct authority_t {
+    std::string name; // as the kernel gave it
+    uint64_t refs = 0;
+};
+
+std::mutex g_auth_mu; // taken after g_nodes_mu, never before it
+std::map<uint64_t, authority_t> g_auth;
+// name -> record; looked up by a view (a temporary copy would be freed
+// unwiped)
+std::map<std::string, uint64_t, std::less<>> g_auth_ids;
+uint64_t g_next_auth = 1;
+
+constexpr char AUTH_MARK = '\x01'; // no composed name starts with it
+
+// The record of a server's name, with one more reference; its number.
+uint64_t auth_acquire(const char *name)
+{
+    std::lock_guard<std::mutex> lock(g_auth_mu);
+    auto it = g_auth_ids.find(std::string_view(name));
+    uint64_t id;
+    if (it != g_auth_ids.end()) {
+        id = it->second;
+    } else {
+        id = g_next_auth++;
+        authority_t &a = g_auth[id];
+        a.name = name;
+        g_auth_ids.emplace(a.name, id);
+    }
+    ++g_auth[id].refs;
+    return id;
+}
+
+void auth_release(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(g_auth_mu);
+    auto it = g_auth.find(id);
+    if (it == g_auth.end() || --it->second.refs > 0)
+        return;
+    if (auto at = g_auth_ids.find(std::string_view(it->second.name)); at != g_auth_ids.end()) {
+        auto name = g_auth_ids.extract(at);
+        wipe(name.key());
+    }
+    wipe(it->second.name);
+    g_auth.erase(it);
+}
+
+// The number of the record a stored path names (0: none).
+uint64_t auth_of(const std::string &stored)
+{
+    // "/ftp/\x01<n>..." or "/tftp/\x01<n>..."
+    const size_t at = stored.find(AUTH_MARK);
+    return at == std::string::npos ? 0 : std::strtoull(stored.c_str() + at + 1, nullptr, 10);
+}
+
+// A stored path with the server's name put back in place of its record:
+// the path as the kernel named it, to be read as a target. False where the
+// record is gone. `out` is sized once (no shorter copy left in freed memory).
+bool expand(const std::string &stored, std::string &out)
+{
+    const size_t at = stored.find(AUTH_MARK);
+    if (at == std::string::npos) {
+        out = stored;
+        return true;
+    }
+    const size_t end = stored.find('/', at);
+    const uint64_t id = std::strtoull(stored.c_str() + at + 1, nullptr, 10);
+    std::lock_guard<std::mutex> lock(g_auth_mu);
+    auto it = g_auth.find(id);
+    if (it == g_auth.end())
+        return false;
+    const std::string &name = it->second.name;
+    const size_t rest = end == std::string::npos ? stored.size() : end;
+    out.clear();
+    out.reserve(at + name.size() + (stored.size() - rest));
+    out.append(stored, 0, at);
+    out += name;
+    out.append(stored, rest, std::string::npos);
+    return true;
+}
+
+// At a close the kernel is asked to let go of the server's name (and the
+// names below it): it then forgets their nodes, which releases the record
+// and so wipes the password. Asked from a thread of its own, which no
+// request waits for (the kernel takes the directory's lock first).
+std::mutex g_drop_mu;
+std::condition_variable g_drop_cv;
+std::vector<uint64_t> g_drop_queue; // records whose names go
+bool g_drop_stop = false;
+
+void drop_names_later(uint64_t auth)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_drop_mu);
+        g_drop_queue.push_back(auth);
+    }
+    g_drop_cv.notify_one();
+}
+
+uint64_t dir_node(const std::string &path);
+
+void drop_names_run()
+{
+    std::unique_lock<std::mutex> lock(g_drop_mu);
+    for (;;) {
+        g_drop_cv.wait(lock, [] { return g_drop_stop || !g_drop_queue.empty(); });
+        if (g_drop_stop)
+            return;
+        const uint64_t auth = g_drop_queue.back();
+        g_drop_queue.pop_back();
+        lock.unlock();
+        std::string name, tree;
+        {
+            std::lock_guard<std::mutex> al(g_auth_mu);
+            auto it = g_auth.find(auth);
+            if (it != g_auth.end()) {
+                name.reserve(it->second.name.size());
+                name = it->second.name;
+            }
+        }
+        // The record's nodes name their tree first: "/ftp/\x01<n>".
+        if (!name.empty()) {
+            for (const char *t : {"/ftp", "/tftp"})
+                if (const uint64_t parent = dir_node(t); parent != 0)
+                    (void)fuse_lowlevel_notify_inval_entry(g_se, parent, name.c_str(), name.size());
+            wipe(name);
+            scrub_stack();
+        }
+        lock.lock();
+    }
+}
+
 // ---- The nodes the kernel knows ----
 // The kernel names every file and directory by a node number. A directory
 // keeps its number while the kernel holds it. Writes are cached by the
@@ -404,7 +534,8 @@ int send_if_dirty(handle_t *h)
 // two writers that opened the same node (both looked it up before either
 // opened it) have their cached bytes handed to one of their handles.
 struct node_t {
-    std::string path; // names the password: wiped with the node
+    std::string path; // as stored: a server's name by its record (auth)
+    uint64_t auth = 0; // the record this node holds a reference to
     bool is_file = false;
     uint64_t nlookup = 0;
     uint64_t size = 0;    // of a file, as the kernel was given it
@@ -412,7 +543,11 @@ struct node_t {
     // TFTP tells a file's size only by sending it: the lookup starts the
     // read and keeps it here for the first open of the node.
     std::unique_ptr<handle_t> parked;
-    ~node_t() { wipe(path); }
+    ~node_t()
+    {
+        if (auth != 0)
+            auth_release(auth);
+    }
 };
 
 std::mutex g_nodes_mu;
@@ -425,10 +560,28 @@ fuse_ino_t g_next_ino = FUSE_ROOT_ID + 1;
 // kernel keeps the size of a file being written itself.
 constexpr double FILE_ATTR_TIMEOUT = 3600;
 
-// A copy of a path that is wiped when it goes (the path names the password).
+// A name below the mount: `s` as the kernel named it (it names the
+// password, and is wiped when it goes), `key` as stored (it does not).
 struct path_t {
     std::string s;
-    ~path_t() { wipe(s); }
+    std::string key;
+    uint64_t auth = 0; // a reference to the server's record, owned here
+    path_t() = default;
+    path_t(const path_t &) = delete;
+    path_t &operator=(const path_t &) = delete;
+    ~path_t()
+    {
+        wipe(s);
+        if (auth != 0)
+            auth_release(auth);
+    }
+    // The reference passes to a node.
+    uint64_t give_auth()
+    {
+        const uint64_t a = auth;
+        auth = 0;
+        return a;
+    }
 };
 
 // Removes `path` from a table of paths, wiping the key.
@@ -450,33 +603,45 @@ void set_path(std::map<std::string, fuse_ino_t> &table, const std::string &path,
         table.emplace(path, ino);
 }
 
-// The path of a node, and of `name` in it where one is given; false for a
-// node the kernel no longer holds. Sized once, so that no shorter copy of
-// the path (which names the password) is left in freed memory.
-bool node_path(fuse_ino_t ino, std::string &out, const char *name = nullptr)
+// The node of a directory the kernel holds (0: none).
+uint64_t dir_node(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(g_nodes_mu);
-    auto it = g_nodes.find(ino);
-    if (it == g_nodes.end())
-        return false;
-    const std::string &path = it->second->path;
-    if (name == nullptr) {
-        out = path;
-        return true;
+    auto it = g_dirs.find(path);
+    return it == g_dirs.end() ? 0 : it->second;
+}
+
+// The path of a node, and of `name` in it where one is given; false for a
+// node the kernel no longer holds. A name in ftp/ or tftp/ (a server) is
+// stored by its record, which `out` then holds a reference to.
+bool node_path(fuse_ino_t ino, path_t &out, const char *name = nullptr)
+{
+    std::string parent;
+    bool in_tree;
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mu);
+        auto it = g_nodes.find(ino);
+        if (it == g_nodes.end())
+            return false;
+        parent = it->second->path;
     }
-    out.reserve(path.size() + 1 + std::strlen(name));
-    out = path;
-    if (path != "/")
-        out += '/';
-    out += name;
-    return true;
+    in_tree = parent == "/ftp" || parent == "/tftp";
+    if (name == nullptr) {
+        out.key = parent;
+    } else if (in_tree) {
+        out.auth = auth_acquire(name);
+        out.key = parent + '/' + AUTH_MARK + std::to_string(out.auth);
+    } else {
+        out.key = parent == "/" ? "/" + std::string(name) : parent + '/' + name;
+    }
+    return expand(out.key, out.s);
 }
 
 // The path of a node (and of `name` in it) read as a target; 0 or an
 // errno value.
 int node_target(fuse_ino_t ino, const char *name, path_t &path, target_t &t)
 {
-    if (!node_path(ino, path.s, name))
+    if (!node_path(ino, path, name))
         return ENOENT;
     return parse_path(path.s, t);
 }
@@ -497,9 +662,17 @@ void fill_entry(fuse_entry_param &e, fuse_ino_t ino, const node_t &n)
     e.attr.st_ino = ino;
 }
 
-// A new node (the kernel counts one lookup of it); called with g_nodes_mu held.
+// A new node (the kernel counts one lookup of it); called with g_nodes_mu
+// held. It holds a reference to the record of its server.
 fuse_ino_t add_node(std::unique_ptr<node_t> n)
 {
+    if (n->auth == 0) {
+        n->auth = auth_of(n->path);
+        if (n->auth != 0) {
+            std::lock_guard<std::mutex> lock(g_auth_mu);
+            ++g_auth[n->auth].refs;
+        }
+    }
     const fuse_ino_t ino = g_next_ino++;
     n->nlookup = 1;
     if (n->is_file)
@@ -511,14 +684,14 @@ fuse_ino_t add_node(std::unique_ptr<node_t> n)
 }
 
 // A new handle for a file path, with its spool; 0 or an errno value.
-int new_handle(const std::string &path, std::unique_ptr<handle_t> &out)
+int new_handle(const path_t &path, std::unique_ptr<handle_t> &out)
 {
     auto h = std::make_unique<handle_t>();
-    if (int rc = parse_path(path, h->target); rc != 0)
+    if (int rc = parse_path(path.s, h->target); rc != 0)
         return rc;
     if (h->target.kind != node_kind_t::file)
         return EISDIR;
-    h->key = path;
+    h->key = path.key;
     h->spool = open_spool(g_opts);
     if (h->spool < 0) {
         const int err = -h->spool;
@@ -532,7 +705,7 @@ int new_handle(const std::string &path, std::unique_ptr<handle_t> &out)
 // A handle reading the remote file, its download started; 0 or an errno
 // value (ENOENT for a missing file, found by the first bytes or the end).
 // With `missing`, a missing file is not logged: its reason goes there.
-int start_read(const std::string &path, std::unique_ptr<handle_t> &out, std::string *missing = nullptr)
+int start_read(const path_t &path, std::unique_ptr<handle_t> &out, std::string *missing = nullptr)
 {
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path, h); rc != 0)
@@ -550,8 +723,9 @@ int start_read(const std::string &path, std::unique_ptr<handle_t> &out, std::str
 
 // The lookup of a file: its size now, and a node for the kernel (the one it
 // holds where that still shows the file). 0 or an errno value.
-int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
+int lookup_file(const path_t &where, const target_t &t, fuse_entry_param &e)
 {
+    const std::string &path = where.key;
     uint64_t size = 0;
     std::unique_ptr<handle_t> parked;
     if (writing_size(path, size)) {
@@ -577,7 +751,7 @@ int lookup_file(const std::string &path, const target_t &t, fuse_entry_param &e)
             }
         }
         std::string missing;
-        if (int rc = start_read(path, parked, &missing); rc != 0) {
+        if (int rc = start_read(where, parked, &missing); rc != 0) {
             if (rc == ENOENT)
                 g_misses.add(path, t, "download", missing);
             return rc;
@@ -715,7 +889,7 @@ void fs_init(void *, fuse_conn_info *conn)
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, static_cast<unsigned>(readahead_bytes()));
 }
 
-void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+__attribute__((noinline)) void lookup_request(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     path_t path;
     target_t t;
@@ -729,20 +903,21 @@ void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     }
     fuse_entry_param e{};
     if (t.kind == node_kind_t::file) {
-        if (int rc = lookup_file(path.s, t, e); rc != 0) {
+        if (int rc = lookup_file(path, t, e); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
     } else {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
-        auto it = g_dirs.find(path.s);
+        auto it = g_dirs.find(path.key);
         if (it != g_dirs.end()) {
             node_t &n = *g_nodes.at(it->second);
             ++n.nlookup;
             fill_entry(e, it->second, n);
         } else {
             auto n = std::make_unique<node_t>();
-            n->path = path.s;
+            n->path = path.key;
+            n->auth = path.give_auth();
             node_t &made = *n;
             fill_entry(e, add_node(std::move(n)), made);
         }
@@ -811,10 +986,10 @@ int node_attr(fuse_ino_t ino, fuse_file_info *fi, struct stat &st, double &timeo
         is_file = it->second->is_file;
         size = it->second->size;
         if (is_file)
-            path.s = it->second->path;
+            path.key = it->second->path;
     }
     if (is_file) {
-        (void)writing_size(path.s, size);
+        (void)writing_size(path.key, size);
         fill_file(&st, size);
     } else {
         fill_dir(&st);
@@ -845,7 +1020,7 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi, pid_t by)
         if (t.kind != node_kind_t::file)
             return EISDIR;
         // The truncation of an open with O_TRUNC names no handle.
-        return size == 0 && truncate_opened(path.s, by) ? 0 : EOPNOTSUPP;
+        return size == 0 && truncate_opened(path.key, by) ? 0 : EOPNOTSUPP;
     }
     handle_t *h = handle_of(fi);
     if (!h->writable)
@@ -872,7 +1047,7 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi, pid_t by)
 
 // Ownership, modes and times are the server's business; accepted so that
 // copying tools that set them do not fail. A new length is a truncation.
-void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+__attribute__((noinline)) void setattr_request(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
     if (to_set & FUSE_SET_ATTR_SIZE) {
         if (int rc = truncate_file(ino, attr->st_size, fi, fuse_req_ctx(req)->pid); rc != 0) {
@@ -883,7 +1058,7 @@ void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     fs_getattr(req, ino, fi);
 }
 
-void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+__attribute__((noinline)) void readdir_request(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
     path_t path;
     target_t t;
@@ -918,7 +1093,7 @@ void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     fuse_reply_buf(req, buf, used);
 }
 
-void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+__attribute__((noinline)) void open_request(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     const int acc = fi->flags & O_ACCMODE;
     const bool writable = acc != O_RDONLY;
@@ -934,7 +1109,7 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             return;
         }
         node_t &n = *it->second;
-        path.s = n.path;
+        path.key = n.path;
         node_size = n.size;
         changed = n.changed;
         if (writable)
@@ -942,8 +1117,12 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         else
             h = std::move(n.parked); // the read the lookup started
     }
+    if (!h && !expand(path.key, path.s)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
     if (writable) {
-        if (int rc = new_handle(path.s, h); rc != 0) {
+        if (int rc = new_handle(path, h); rc != 0) {
             fuse_reply_err(req, rc);
             return;
         }
@@ -960,7 +1139,7 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         fi->direct_io = 0;
     } else {
         if (!h) {
-            if (int rc = start_read(path.s, h); rc != 0) {
+            if (int rc = start_read(path, h); rc != 0) {
                 fuse_reply_err(req, rc);
                 return;
             }
@@ -988,16 +1167,16 @@ void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     }
 }
 
-void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
+__attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
 {
     path_t path;
-    if (!node_path(parent, path.s, name)) {
+    if (!node_path(parent, path, name)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    g_misses.take_back(path.s); // the lookup before this create found no file
+    g_misses.take_back(path.key); // the lookup before this create found no file
     std::unique_ptr<handle_t> h;
-    if (int rc = new_handle(path.s, h); rc != 0) {
+    if (int rc = new_handle(path, h); rc != 0) {
         fuse_reply_err(req, rc);
         return;
     }
@@ -1011,7 +1190,7 @@ void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse
     {
         std::lock_guard<std::mutex> lock(g_nodes_mu);
         auto n = std::make_unique<node_t>();
-        n->path = path.s;
+        n->path = path.key;
         n->is_file = true;
         n->changed = true;
         node_t &made = *n;
@@ -1218,8 +1397,11 @@ void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
         }
         writing_remove(*ref);
     }
+    const uint64_t auth = auth_of(h->key);
     detach(ref);
     fuse_reply_err(req, 0);
+    if (auth != 0)
+        drop_names_later(auth);
 }
 
 // The writer's bytes are not to reach the server: the running upload is
@@ -1264,6 +1446,41 @@ void fs_statfs(fuse_req_t req, fuse_ino_t)
     st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 30;
     st.f_namemax = 255;
     fuse_reply_statfs(req, &st);
+}
+
+// The requests that read a name as a target run below a frame of their
+// own, which then scrubs the stack they used (see scrub_stack). A server's
+// name is also overwritten in the request buffer, which lives on for later
+// requests.
+void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    lookup_request(req, parent, name);
+    explicit_bzero(const_cast<char *>(name), std::strlen(name));
+    scrub_stack();
+}
+
+void fs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    open_request(req, ino, fi);
+    scrub_stack();
+}
+
+void fs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
+{
+    create_request(req, parent, name, mode, fi);
+    scrub_stack();
+}
+
+void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+{
+    setattr_request(req, ino, attr, to_set, fi);
+    scrub_stack();
+}
+
+void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *fi)
+{
+    readdir_request(req, ino, size, off, fi);
+    scrub_stack();
 }
 
 fuse_lowlevel_ops make_operations()
@@ -1476,6 +1693,7 @@ int main(int argc, char *argv[])
                 // A stop ends the loop once the requests under way are
                 // answered: the transfers they wait for (a close's upload)
                 // are cancelled as soon as the stop is asked for.
+                std::thread dropper(drop_names_run);
                 std::atomic<bool> loop_over{false};
                 std::thread watcher([&] {
                     while (!loop_over) {
@@ -1489,6 +1707,12 @@ int main(int argc, char *argv[])
                 const int rc = cmd.singlethread ? fuse_session_loop(se) : fuse_session_loop_mt(se, loop);
                 loop_over = true;
                 watcher.join();
+                {
+                    std::lock_guard<std::mutex> lock(g_drop_mu);
+                    g_drop_stop = true;
+                }
+                g_drop_cv.notify_one();
+                dropper.join();
                 // An unmount ends the loop with 0, a signal with its number:
                 // both are the stop that was asked for.
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;

@@ -220,6 +220,13 @@ void wipe(std::string &s)
     s.clear();
 }
 
+__attribute__((noinline)) void scrub_stack()
+{
+    char below[128 * 1024];
+    explicit_bzero(below, sizeof below);
+    __asm__ __volatile__("" : : "r"(below) : "memory");
+}
+
 bool percent_decode(std::string_view in, std::string &out, std::string_view forbidden)
 {
     out.clear();

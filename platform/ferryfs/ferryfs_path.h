@@ -65,4 +65,9 @@ std::string display_url(const target_t &t);
 // Overwrites a string's bytes before it is released.
 void wipe(std::string &s);
 
+// Overwrites the stack below the caller's frame: the frames of the calls it
+// made (parsing a name, libcurl's login) leave copies of the password there,
+// which the thread's later calls may never reach.
+void scrub_stack();
+
 } // namespace ferryfs

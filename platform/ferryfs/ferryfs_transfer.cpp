@@ -751,6 +751,7 @@ void download_t::run()
     cv_.notify_all();
     wipe(target_.user);
     wipe(target_.password);
+    scrub_stack();
 }
 
 uint64_t download_t::wait_for(uint64_t end, int &rc)
@@ -995,6 +996,7 @@ void upload_t::run()
     }
     wipe(target_.user);
     wipe(target_.password);
+    scrub_stack();
     {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;

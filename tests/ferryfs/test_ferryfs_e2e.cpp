@@ -1013,6 +1013,35 @@ TEST_F(Ferryfs, StopWithFilesOpenLeavesNoTemporaryOnTheServer)
     EXPECT_FALSE(temporary_on_server());
 }
 
+// No password stays in the daemon's memory once the files that named it
+// are closed: the daemon asks the kernel to let their names go at the
+// close, and wipes them when it does.
+TEST_F(Ferryfs, NoPasswordInTheDaemonsMemoryAfterTheFilesAreClosed)
+{
+    if (access("/usr/bin/gcore", X_OK) != 0)
+        GTEST_SKIP() << "needs gcore (Debian gdb)";
+    const std::string secret = "Zq8SecretPw7";
+    const int port = env.start_ftp("127.0.0.1", froot, {"--user", "keeper", secret, "elradfmw"});
+    ASSERT_NE(port, 0);
+    ft::write_file(froot + "/kept", ft::pattern_bytes(300000, 16));
+    ft::write_file(dir / "up", ft::pattern_bytes(300000, 17));
+    const std::string url = "ftp://keeper:" + secret + "@127.0.0.1:" + std::to_string(port) + "/";
+    std::string err;
+    ASSERT_EQ(copy(url + "kept", dir / "down", &err), 0) << err;
+    ASSERT_EQ(copy(dir / "up", url + "sent", &err), 0) << err;
+    EXPECT_TRUE(ft::read_file(dir / "down") == ft::read_file(froot + "/kept"));
+    // The kernel's forgetting is sent after the close returns.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string core = dir / "core";
+    ASSERT_EQ(ft::run_shell("gcore -o '" + core + "' " + std::to_string(env.ferryfs_pid()) + " >/dev/null 2>&1"), 0);
+    const std::string dumped = core + "." + std::to_string(env.ferryfs_pid());
+    ASSERT_TRUE(ft::file_exists(dumped));
+    // grep: the core is large, and a failure message must not show it
+    EXPECT_NE(ft::run_shell("grep -c -a -F '" + secret + "' '" + dumped + "' >/dev/null"), 0)
+        << "the password is in the daemon's memory";
+    unlink(dumped.c_str());
+}
+
 // A stop that comes as soon as the mount is there, or while the daemon is
 // already going after an unmount, is as clean as any other.
 TEST_F(Ferryfs, StopRightAfterTheMountOrTheUnmountIsClean)
