@@ -61,6 +61,7 @@ struct handle_t {
     // sends after it names no handle, but comes from the same thread.
     pid_t opener = 0;
     bool released = false; // the kernel let it go (under mu)
+    fuse_ino_t writer_of = 0; // the node it counts as a writer of
     std::mutex mu;      // orders writes, truncation and the upload
     bool dirty = false; // the remote file does not hold the spool's bytes yet
     // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
@@ -242,13 +243,18 @@ void attach(fuse_file_info *fi, handle_ptr *ref)
     fi->fh = reinterpret_cast<uintptr_t>(ref);
 }
 
-// The kernel's file is gone (or never was): its reference is dropped.
+void writer_done(fuse_ino_t ino);
+
+// The kernel's file is gone (or never was): its reference is dropped, and
+// its node has a writer less.
 void detach(handle_ptr *ref)
 {
     {
         std::lock_guard<std::mutex> lock(g_open_mu);
         g_open.erase(ref);
     }
+    if ((*ref)->writer_of != 0)
+        writer_done((*ref)->writer_of);
     delete ref;
 }
 
@@ -540,6 +546,9 @@ struct node_t {
     uint64_t nlookup = 0;
     uint64_t size = 0;    // of a file, as the kernel was given it
     bool changed = false; // opened for writing: the kernel's size is its own
+    // Handles open for writing on this node. The kernel hands a node's
+    // cached writes to any one of them, so a node has one writer at most.
+    int writers = 0;
     // TFTP tells a file's size only by sending it: the lookup starts the
     // read and keeps it here for the first open of the node.
     std::unique_ptr<handle_t> parked;
@@ -601,6 +610,14 @@ void set_path(std::map<std::string, fuse_ino_t> &table, const std::string &path,
         it->second = ino;
     else
         table.emplace(path, ino);
+}
+
+void writer_done(fuse_ino_t ino)
+{
+    std::lock_guard<std::mutex> lock(g_nodes_mu);
+    auto it = g_nodes.find(ino);
+    if (it != g_nodes.end() && it->second->writers > 0)
+        --it->second->writers;
 }
 
 // The node of a directory the kernel holds (0: none).
@@ -1109,14 +1126,34 @@ __attribute__((noinline)) void open_request(fuse_req_t req, fuse_ino_t ino, fuse
             return;
         }
         node_t &n = *it->second;
+        if (writable && n.writers > 0) {
+            // A second writer found the node before the first opened it.
+            // ESTALE makes the kernel look the name up again, which gives
+            // a node of its own (one opened for writing is never reused).
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
         path.key = n.path;
         node_size = n.size;
         changed = n.changed;
-        if (writable)
+        if (writable) {
             n.changed = true;
-        else
+            ++n.writers;
+        } else {
             h = std::move(n.parked); // the read the lookup started
+        }
     }
+    // Until the handle is made, the node counts this writer; a failure
+    // below lets it go.
+    struct writer_slot_t {
+        fuse_ino_t ino;
+        bool held;
+        ~writer_slot_t()
+        {
+            if (held)
+                writer_done(ino);
+        }
+    } slot{ino, writable};
     if (!h && !expand(path.key, path.s)) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -1128,6 +1165,8 @@ __attribute__((noinline)) void open_request(fuse_req_t req, fuse_ino_t ino, fuse
         }
         h->writable = true;
         h->opener = fuse_req_ctx(req)->pid;
+        h->writer_of = ino;
+        slot.held = false;
         if (!(fi->flags & O_TRUNC)) {
             // Changing part of a file: all of it first (when first needed),
             // then the changes.
@@ -1193,9 +1232,11 @@ __attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent,
         n->path = path.key;
         n->is_file = true;
         n->changed = true;
+        n->writers = 1;
         node_t &made = *n;
         fill_entry(e, add_node(std::move(n)), made);
     }
+    (*ref)->writer_of = e.ino;
     fi->direct_io = 0;
     fi->keep_cache = 0;
     attach(fi, ref);
@@ -1253,14 +1294,15 @@ bool grow_kernel_size(handle_t *h, fuse_ino_t ino, uint64_t end)
 // The kernel asks for no byte past the size it was given at the lookup,
 // which is what the server announced (FTP's SIZE). A read through the cache
 // that reaches that size waits for the end of the download: where the
-// server sent more, the kernel's size grows to the whole file; where it sent
-// less, the kernel would show zeros after the last byte (it keeps the size
-// of a file it caches for writing), so the read fails instead. Returns 0,
-// or an errno value; `grow_after`: the size is to grow once this read is
-// answered (the pages it fills are held by the kernel until then).
-int settle_end(handle_t *h, fuse_ino_t ino, size_t asked, off_t off, size_t &size, bool &grow_after)
+// server sent more, the kernel's size grows to the whole file before the
+// read is answered. The size can grow only by bytes stored past the pages
+// this read fills (the kernel holds them until the answer), and a reader
+// may look at the size as soon as they are answered: where the whole file
+// ends within those pages, the read fails instead, as it does where the
+// server sent less (the kernel keeps the size of a file it caches for
+// writing, and would show zeros after the last byte). 0 or an errno value.
+int settle_end(handle_t *h, fuse_ino_t ino, size_t asked, off_t off, size_t &size)
 {
-    grow_after = false;
     const int64_t known = h->kernel_size.load();
     if (h->writable || !h->download || known < 0 || static_cast<uint64_t>(off) + asked < static_cast<uint64_t>(known))
         return 0;
@@ -1275,13 +1317,17 @@ int settle_end(handle_t *h, fuse_ino_t ino, size_t asked, off_t off, size_t &siz
     }
     if (end == static_cast<uint64_t>(known))
         return 0;
-    size = static_cast<uint64_t>(off) >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(asked, end - off));
-    h->kernel_size = static_cast<int64_t>(end);
     if (end - 1 < static_cast<uint64_t>(off) + asked) {
-        grow_after = true;
-        return 0;
+        log_failure(h->target, "download",
+                    "the file ended " + std::to_string(end - static_cast<uint64_t>(known)) +
+                        " bytes after the size the server announced, within its last page; read refused");
+        return EIO;
     }
-    return grow_kernel_size(h, ino, end) ? 0 : EIO;
+    size = static_cast<uint64_t>(off) >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(asked, end - off));
+    if (!grow_kernel_size(h, ino, end))
+        return EIO;
+    h->kernel_size = static_cast<int64_t>(end);
+    return 0;
 }
 
 // A read answered from the spool file by descriptor, so that the bytes
@@ -1290,10 +1336,9 @@ void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 {
     handle_t *h = handle_of(fi);
     const size_t asked = size;
-    bool grow_after = false;
     int rc = prepare_read(h, size, off);
     if (rc == 0)
-        rc = settle_end(h, ino, asked, off, size, grow_after);
+        rc = settle_end(h, ino, asked, off, size);
     if (rc != 0) {
         fuse_reply_err(req, rc);
         return;
@@ -1303,11 +1348,6 @@ void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     bv.buf[0].fd = h->spool;
     bv.buf[0].pos = off;
     fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
-    // Where the whole file ends within the pages just answered, the size can
-    // grow only now: a reader that asks again from the old end in the few
-    // microseconds before it does still finds the end there.
-    if (grow_after)
-        (void)grow_kernel_size(h, ino, h->download->available());
 }
 
 // Whether the n bytes at buf are what the spool holds at off.

@@ -347,9 +347,9 @@ TEST_F(Ferryfs, DownloadsReadToTheEndWhateverSizeSaid)
     // Slow enough that the bytes are still coming when the file is opened.
     const std::string data = ft::pattern_bytes(600000, 9);
     ft::write_file(froot + "/sized", data);
-    // Short by a few bytes (the end in the last page of the announced
-    // size), by more, by all but one byte; and long.
-    for (int off : {-100, -10000, -599999, 1000}) {
+    // Short by more than a page, by all but one byte; short by a few bytes
+    // (the end in the last page of the announced size), and long.
+    for (int off : {-10000, -599999, -100, 1000}) {
         SCOPED_TRACE(off);
         unlink((dir / "got").c_str());
         const int port = env.start_ftp("127.0.0.1", froot,
@@ -359,17 +359,27 @@ TEST_F(Ferryfs, DownloadsReadToTheEndWhateverSizeSaid)
         const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/sized";
         std::string err;
         const int rc = copy(url, dir / "got", &err);
-        // A file shorter than announced may still be arriving when it is
-        // opened: the kernel then holds the announced size for it, and the
-        // read at the end fails rather than show bytes that are not there.
-        if (off < 0 || rc == 0) {
+        // A file still arriving when it is opened is read through the
+        // kernel's cache, which holds the announced size: where the end is
+        // not past the announced size's last page, the read at the end
+        // fails rather than show bytes that are not there or miss some.
+        const bool may_fail = off > -4096;
+        if (!may_fail || rc == 0) {
             ASSERT_EQ(rc, 0) << err;
             EXPECT_EQ(ft::read_file(dir / "got").size(), data.size());
             EXPECT_TRUE(ft::read_file(dir / "got") == data);
         }
         // and read through the mount as a program would
-        const std::string read_back = ft::read_file(mounted("sized", std::string("user:") + PW + "@", port));
-        EXPECT_TRUE(read_back == data || (off > 0 && read_back.size() < data.size())) << read_back.size();
+        errno = 0;
+        std::string read_back;
+        const int fd = open(mounted("sized", std::string("user:") + PW + "@", port).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            read_back.append(buf, static_cast<size_t>(n));
+        EXPECT_TRUE(read_back == data || (may_fail && n < 0 && errno == EIO)) << read_back.size();
+        close(fd);
         EXPECT_NE(daemon_log().find("the server announced " + std::to_string(data.size() + off) + " bytes and sent " +
                                     std::to_string(data.size())),
                   std::string::npos)
@@ -709,7 +719,7 @@ TEST_F(Ferryfs, ConcurrentTruncatingOpensEachWriteTheirWholeFile)
     const std::string old_bytes = ft::pattern_bytes(1u << 20, 20);
     const std::string versions[] = {ft::pattern_bytes(1u << 20, 21), ft::pattern_bytes(1u << 20, 22)};
     const std::string name = mounted("both");
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         ft::write_file(froot + "/both", old_bytes);
         std::atomic<int> ready{0};
