@@ -6,7 +6,8 @@
 
 #include "ferryfs_path.h"
 
-namespace {
+namespace
+{
 
 void require(bool ok)
 {
@@ -84,6 +85,6 @@ void ferryfs_fuzz_check(const uint8_t *data, size_t size)
     again += "/" + encode(t.path);
     ferryfs::target_t u;
     require(ferryfs::parse_path(again, u) == 0);
-    require(u.user == t.user && u.password == t.password && u.host == t.host && u.port == t.port &&
-            u.vrf == t.vrf && u.path == t.path && u.protocol == t.protocol);
+    require(u.user == t.user && u.password == t.password && u.host == t.host && u.port == t.port && u.vrf == t.vrf &&
+            u.path == t.path && u.protocol == t.protocol);
 }

@@ -60,10 +60,10 @@ struct handle_t {
     // The thread that opened it: the truncation that an open with O_TRUNC
     // sends after it names no handle, but comes from the same thread.
     pid_t opener = 0;
-    bool released = false; // the kernel let it go (under mu)
+    bool released = false;    // the kernel let it go (under mu)
     fuse_ino_t writer_of = 0; // the node it counts as a writer of
-    std::mutex mu;      // orders writes, truncation and the upload
-    bool dirty = false; // the remote file does not hold the spool's bytes yet
+    std::mutex mu;            // orders writes, truncation and the upload
+    bool dirty = false;       // the remote file does not hold the spool's bytes yet
     // The writer gave its bytes up (FERRYFS_IOC_ABANDON): nothing more
     // reaches the server through this handle.
     bool abandoned = false;
@@ -508,7 +508,7 @@ void drop_names_run()
         const uint64_t auth = g_drop_queue.back();
         g_drop_queue.pop_back();
         lock.unlock();
-        std::string name, tree;
+        std::string name;
         {
             std::lock_guard<std::mutex> al(g_auth_mu);
             auto it = g_auth.find(auth);
@@ -540,7 +540,7 @@ void drop_names_run()
 // two writers that opened the same node (both looked it up before either
 // opened it) have their cached bytes handed to one of their handles.
 struct node_t {
-    std::string path; // as stored: a server's name by its record (auth)
+    std::string path;  // as stored: a server's name by its record (auth)
     uint64_t auth = 0; // the record this node holds a reference to
     bool is_file = false;
     uint64_t nlookup = 0;
@@ -1064,7 +1064,8 @@ int truncate_file(fuse_ino_t ino, off_t size, fuse_file_info *fi, pid_t by)
 
 // Ownership, modes and times are the server's business; accepted so that
 // copying tools that set them do not fail. A new length is a truncation.
-__attribute__((noinline)) void setattr_request(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
+__attribute__((noinline)) void setattr_request(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+                                               fuse_file_info *fi)
 {
     if (to_set & FUSE_SET_ATTR_SIZE) {
         if (int rc = truncate_file(ino, attr->st_size, fi, fuse_req_ctx(req)->pid); rc != 0) {
@@ -1101,8 +1102,7 @@ __attribute__((noinline)) void readdir_request(fuse_req_t req, fuse_ino_t ino, s
         // Listings skip entries numbered 0; the kernel looks the names up
         // for their real numbers.
         st.st_ino = i == 0 ? ino : 0xffffffff;
-        const size_t need =
-            fuse_add_direntry(req, buf + used, room - used, names[i], &st, static_cast<off_t>(i + 1));
+        const size_t need = fuse_add_direntry(req, buf + used, room - used, names[i], &st, static_cast<off_t>(i + 1));
         if (need > room - used)
             break;
         used += need;
@@ -1206,7 +1206,8 @@ __attribute__((noinline)) void open_request(fuse_req_t req, fuse_ino_t ino, fuse
     }
 }
 
-__attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t, fuse_file_info *fi)
+__attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t,
+                                              fuse_file_info *fi)
 {
     path_t path;
     if (!node_path(parent, path, name)) {

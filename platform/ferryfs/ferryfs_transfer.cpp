@@ -16,6 +16,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -593,12 +594,23 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
         bool full;
         {
             std::lock_guard<std::mutex> block(d->block_mu_);
-            if (d->block_.empty())
-                d->block_.resize(SPOOL_BLOCK);
-            took = std::min(total - done, d->block_.size() - d->pending_);
-            std::memcpy(d->block_.data() + d->pending_, data + done, took);
+            if (d->block_ == nullptr) {
+                // Mapped, not from the heap: a heap block this large would
+                // raise the allocator's threshold for mapping, and others'
+                // large buffers (libfuse's, which hold the names looked up,
+                // passwords included) would then stay in the heap when freed.
+                void *m = mmap(nullptr, SPOOL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m == MAP_FAILED) {
+                    std::lock_guard<std::mutex> lock(d->mu_);
+                    d->spool_rc_ = ENOMEM;
+                    return 0;
+                }
+                d->block_ = static_cast<char *>(m);
+            }
+            took = std::min(total - done, SPOOL_BLOCK - d->pending_);
+            std::memcpy(d->block_ + d->pending_, data + done, took);
             d->pending_ += took;
-            full = d->pending_ == d->block_.size();
+            full = d->pending_ == SPOOL_BLOCK;
         }
         done += took;
         bool wanted;
@@ -629,7 +641,7 @@ int download_t::flush()
     std::lock_guard<std::mutex> block(block_mu_);
     size_t done = 0;
     while (done < pending_) {
-        const ssize_t w = pwrite(fd_, block_.data() + done, pending_ - done, static_cast<off_t>(spooled_ + done));
+        const ssize_t w = pwrite(fd_, block_ + done, pending_ - done, static_cast<off_t>(spooled_ + done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -741,7 +753,9 @@ void download_t::run()
     }
     {
         std::lock_guard<std::mutex> block(block_mu_);
-        std::vector<char>().swap(block_);
+        if (block_ != nullptr)
+            munmap(block_, SPOOL_BLOCK);
+        block_ = nullptr;
     }
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -97,8 +97,8 @@ class download_t
     static constexpr size_t SPOOL_BLOCK = 1024 * 1024;
 
     target_t target_;
-    void *curl_ = nullptr;   // the transfer's handle, while it runs
-    int64_t announced_ = -1; // the size the server gave, when it gave one
+    void *curl_ = nullptr;               // the transfer's handle, while it runs
+    int64_t announced_ = -1;             // the size the server gave, when it gave one
     std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;
     int fd_;
@@ -110,7 +110,7 @@ class download_t
     // The bytes after the spool's first `spooled_` that wait for more in
     // `block_`; under block_mu_, taken before mu_.
     std::mutex block_mu_;
-    std::vector<char> block_;
+    char *block_ = nullptr; // SPOOL_BLOCK bytes, mapped while bytes come
     size_t pending_ = 0;
     uint64_t spooled_ = 0;
     // How far each waiting reader needs the spool to be: new bytes wake

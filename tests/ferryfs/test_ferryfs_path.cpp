@@ -10,7 +10,8 @@
 #include "ferryfs_path.h"
 #include "ferryfs_transfer.h"
 
-namespace {
+namespace
+{
 
 using ferryfs::node_kind_t;
 using ferryfs::protocol_t;
@@ -236,7 +237,8 @@ TEST(FerryfsPath, HostsPortsAndVrfsComposedByLibferryReadBack)
 
 #include "ferryfs_fuzz_check.h"
 
-namespace {
+namespace
+{
 
 TEST(FerryfsPath, FuzzCorpusHoldsItsProperties)
 {
