@@ -3,23 +3,32 @@
 //     ferry() and the mount, and with curl ftp:// from the same server;
 //   - TFTP download of FERRYFS_BENCH_TFTP_MB MiB (default 32), the same way,
 //     curl asking for the same block size;
+//   - the same FTP download and upload from vsftpd (anonymous), where it is
+//     installed: a server in C, beside pyftpdlib in Python;
 //   - the same FTP download and upload from a server that moves at most
 //     1 Gbit/s (FERRYFS_BENCH_LINK_MBIT), as over a real link: unthrottled,
 //     loopback measures what each side costs the machine's processors
 //     (server included), not what a network lets through;
-//   - the daemon's peak resident memory over the whole run.
+//   - the daemon's peak resident memory over those copies, one after the
+//     other, and then with 8 files open at once (4 FTP and 4 TFTP, half
+//     read, half written).
 // Each transfer runs FERRYFS_BENCH_RUNS times (default 3), ferryfs and curl
-// taking turns so that a change in the machine's load hits both alike; the
-// best of each counts. Files, servers' trees and the daemon's spool are on a
-// tmpfs, so that no disk's write-back decides; each copy is checked.
+// taking turns so that a change in the machine's load hits both alike; each
+// pair gives a ratio, and the medians count. Files, servers' trees and the
+// daemon's spool are on a tmpfs, so that no disk's write-back decides; each
+// copy is checked.
 // Needs root, /dev/fuse, pyftpdlib and in.tftpd; says so and exits 0 without.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "bench_files.h"
 #include "ferry.h"
@@ -60,24 +69,34 @@ template <typename F> double timed(F step)
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// Best times of `runs` turns of `ours` and `theirs`, each checked by
-// `check` after its run; -1 where one failed.
-template <typename A, typename B, typename C>
-void best_of(int runs, A ours, B theirs, C check, double &ours_best, double &theirs_best)
+// The times of each side in `runs` pairs, ferryfs first in each, checked
+// by `check` after each run; empty where a run failed.
+struct pairs_t {
+    std::vector<double> ours, theirs;
+    bool failed() const { return ours.empty() || theirs.empty(); }
+};
+
+template <typename A, typename B, typename C> pairs_t timed_pairs(int runs, A ours, B theirs, C check)
 {
-    ours_best = theirs_best = 0;
+    pairs_t p;
     for (int i = 0; i < runs; ++i) {
-        const double a = ours_best < 0 ? -1 : timed(ours);
-        if (a < 0 || !check(true))
-            ours_best = -1;
-        else if (ours_best == 0 || a < ours_best)
-            ours_best = a;
-        const double b = theirs_best < 0 ? -1 : timed(theirs);
-        if (b < 0 || !check(false))
-            theirs_best = -1;
-        else if (theirs_best == 0 || b < theirs_best)
-            theirs_best = b;
+        const double a = timed(ours);
+        const bool a_ok = a >= 0 && check(true);
+        const double b = timed(theirs);
+        const bool b_ok = b >= 0 && check(false);
+        if (!a_ok || !b_ok)
+            return {};
+        p.ours.push_back(a);
+        p.theirs.push_back(b);
     }
+    return p;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 bool same_file(const std::string &a, const std::string &b)
@@ -99,16 +118,31 @@ long peak_rss_kib(pid_t pid)
     return kib;
 }
 
-void report(const char *what, size_t bytes, double ours, double curl)
+// Speeds as the medians of each side's times; the speed ratio as the
+// median of the pairs' ratios, with its lowest and highest.
+void report(const char *what, size_t bytes, const pairs_t &p)
 {
-    const double mib = static_cast<double>(bytes) / (1 << 20);
-    if (ours < 0 || curl < 0) {
-        std::printf("  %-16s FAILED (ferryfs %s, curl %s)\n", what, ours < 0 ? "failed" : "ok",
-                    curl < 0 ? "failed" : "ok");
+    if (p.failed()) {
+        std::printf("  %-16s FAILED\n", what);
         return;
     }
-    std::printf("  %-16s ferryfs+ferry %7.1f MiB/s   curl %7.1f MiB/s   speed ratio %.2f (aim >= 0.8)\n", what,
-                mib / ours, mib / curl, curl / ours);
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < p.ours.size(); ++i)
+        ratios.push_back(p.theirs[i] / p.ours[i]);
+    std::printf("  %-16s ferryfs+ferry %7.1f MiB/s   curl %7.1f MiB/s   speed ratio %.2f (%.2f-%.2f; aim >= 0.8)\n",
+                what, mib / median(p.ours), mib / median(p.theirs), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+}
+
+// Forgets the process's peak resident size, so that the next reading
+// tells the peak from now on.
+void reset_peak_rss(pid_t pid)
+{
+    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 } // namespace
@@ -168,7 +202,7 @@ int main()
     const std::string tftp = "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/";
     const std::string curl = "curl -sS --fail ";
 
-    std::printf("ferryfs beside curl on loopback (FTP %zu MiB, TFTP %zu MiB, best of %d, taking turns)\n",
+    std::printf("ferryfs beside curl on loopback (FTP %zu MiB, TFTP %zu MiB, medians of %d pairs, taking turns)\n",
                 ftp_bytes >> 20, tftp_bytes >> 20, runs);
     // Each output is removed after its check, so that the next run writes a
     // new file as the first did.
@@ -180,32 +214,76 @@ int main()
     bool failed = false;
     // A download and an upload of the FTP file from the server at `base`.
     auto ftp_both_ways = [&](const std::string &base) {
-        double ours, theirs;
-        best_of(
+        const pairs_t down = timed_pairs(
             runs, [&] { return ferry_copy(base + "big", dir + "/down"); },
             [&] { return std::system((curl + "-o " + dir + "/down '" + base + "big'").c_str()); },
-            [&](bool) { return got(dir + "/down", froot + "/big"); }, ours, theirs);
-        report("FTP download", ftp_bytes, ours, theirs);
-        failed = failed || ours < 0 || theirs < 0;
-        best_of(
+            [&](bool) { return got(dir + "/down", froot + "/big"); });
+        report("FTP download", ftp_bytes, down);
+        const pairs_t up = timed_pairs(
             runs, [&] { return ferry_copy(dir + "/up", base + "up"); },
             [&] { return std::system((curl + "-T " + dir + "/up '" + base + "up'").c_str()); },
-            [&](bool) { return got(froot + "/up", dir + "/up"); }, ours, theirs);
-        report("FTP upload", ftp_bytes, ours, theirs);
-        failed = failed || ours < 0 || theirs < 0;
+            [&](bool) { return got(froot + "/up", dir + "/up"); });
+        report("FTP upload", ftp_bytes, up);
+        failed = failed || down.failed() || up.failed();
     };
     ftp_both_ways(ftp);
-    double tftp_down, tftp_down_curl;
-    best_of(
+    // vsftpd's anonymous users read what all may read and write where all
+    // may write, below a top they may not write.
+    chmod(dir.c_str(), 0755);
+    chmod(froot.c_str(), 0777);
+    chmod((froot + "/big").c_str(), 0644);
+    if (const int vsftpd_port = env.start_vsftpd(dir, dir + "/vsftpd")) {
+        std::printf("  vsftpd:\n");
+        ftp_both_ways("ftp://127.0.0.1:" + std::to_string(vsftpd_port) + "/ftp/");
+    } else {
+        std::printf("  vsftpd: not installed, or it did not start\n");
+    }
+    const pairs_t tdown = timed_pairs(
         runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); },
         [&] { return std::system((curl + "--tftp-blksize 65464 -o " + dir + "/tdown '" + tftp + "big'").c_str()); },
-        [&](bool) { return got(dir + "/tdown", troot + "/big"); }, tftp_down, tftp_down_curl);
-    report("TFTP download", tftp_bytes, tftp_down, tftp_down_curl);
-    failed = failed || tftp_down < 0 || tftp_down_curl < 0;
+        [&](bool) { return got(dir + "/tdown", troot + "/big"); });
+    report("TFTP download", tftp_bytes, tdown);
+    failed = failed || tdown.failed();
     std::printf("  server limited to %zu Mbit/s each way:\n", link_mbit);
     ftp_both_ways(link);
-    std::printf("  daemon peak resident memory: %.1f MiB (aim < 64)\n",
+    std::printf("  daemon peak resident memory, one copy at a time: %.1f MiB (aim < 64)\n",
                 static_cast<double>(peak_rss_kib(env.ferryfs_pid())) / 1024);
+
+    // 8 files open at once: 2 FTP and 2 TFTP downloads, 2 FTP and 2 TFTP
+    // uploads, of the TFTP file's size each.
+    const std::string mid = froot + "/mid";
+    const bool mid_written = bench::write_pattern_file(mid, tftp_bytes, 2);
+    reset_peak_rss(env.ferryfs_pid());
+    std::atomic<int> bad{0};
+    std::vector<std::thread> copies;
+    for (int i = 0; i < 8; ++i) {
+        copies.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            const std::string &base = i % 2 ? tftp : ftp;
+            int rc;
+            if (i < 4)
+                rc = ferry_copy(base + (i % 2 ? "big" : "mid"), dir + "/par" + n);
+            else
+                rc = ferry_copy(troot + "/big", base + "par" + n);
+            if (rc != 0)
+                ++bad;
+        });
+    }
+    for (auto &t : copies)
+        t.join();
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        const bool ok = i < 4 ? got(dir + "/par" + n, i % 2 ? troot + "/big" : mid)
+                              : got((i % 2 ? troot : froot) + "/par" + n, troot + "/big");
+        if (!ok)
+            ++bad;
+    }
+    if (bad != 0 || !mid_written)
+        std::printf("  8 files open at once: %d copies FAILED\n", bad.load());
+    else
+        std::printf("  daemon peak resident memory, 8 files open at once: %.1f MiB\n",
+                    static_cast<double>(peak_rss_kib(env.ferryfs_pid())) / 1024);
+    failed = failed || bad != 0 || !mid_written;
 
     bool unmounted;
     env.stop_ferryfs(unmounted);

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -156,6 +157,82 @@ bool writing_size(const std::string &key, uint64_t &size)
     size = it->second.back()->size.load();
     return true;
 }
+
+// ---- Lookups that find no file ----
+// The kernel looks a name up before it creates it, so a lookup that finds
+// no file is how every upload of a new file starts, and no failure. Its log
+// line waits a moment: a create of the name in that time takes it back, and
+// only a miss that no create follows is logged (by the thread here, or at
+// the stop).
+class misses_t
+{
+  public:
+    void start()
+    {
+        worker_ = std::thread([this] { run(); });
+    }
+    // Logs what still waits.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+    }
+    // `key`: the path as the tables hold it.
+    void add(const std::string &key, const target_t &t, const char *what, const std::string &why)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_[key] = miss_t{display_url(t), what, why, std::chrono::steady_clock::now() + GRACE};
+        cv_.notify_all();
+    }
+    void take_back(const std::string &key)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiting_.erase(key);
+    }
+
+  private:
+    // Far longer than the kernel takes from a lookup to the create after it.
+    static constexpr std::chrono::seconds GRACE{2};
+    struct miss_t {
+        std::string where;
+        const char *what = "";
+        std::string why;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::hours(1);
+            for (auto it = waiting_.begin(); it != waiting_.end();) {
+                if (stopping_ || it->second.due <= now) {
+                    log_failure(it->second.where, it->second.what, it->second.why);
+                    it = waiting_.erase(it);
+                } else {
+                    next = std::min(next, it->second.due);
+                    ++it;
+                }
+            }
+            if (stopping_)
+                return;
+            cv_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, miss_t> waiting_; // by the path's key
+    bool stopping_ = false;
+    std::thread worker_;
+};
+misses_t g_misses;
 
 handle_t *handle_of(fuse_file_info *fi)
 {
@@ -666,14 +743,17 @@ int new_handle(const path_t &path, std::unique_ptr<handle_t> &out)
 
 // A handle reading the remote file, its download started; 0 or an errno
 // value (ENOENT for a missing file, found by the first bytes or the end).
-int start_read(const path_t &path, std::unique_ptr<handle_t> &out)
+// With `missing`, a missing file is not logged: its reason goes there.
+int start_read(const path_t &path, std::unique_ptr<handle_t> &out, std::string *missing = nullptr)
 {
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path, h); rc != 0)
         return rc;
-    h->download = std::make_unique<download_t>(h->target, g_opts, h->spool);
+    h->download = std::make_unique<download_t>(h->target, g_opts, h->spool, missing != nullptr);
     int rc = 0;
     (void)h->download->wait_for(1, rc);
+    if (rc == ENOENT && missing != nullptr)
+        *missing = h->download->missing_why();
     if (rc != 0)
         return rc;
     out = std::move(h);
@@ -690,8 +770,12 @@ int lookup_file(const path_t &where, const target_t &t, fuse_entry_param &e)
     if (writing_size(path, size)) {
         // Being written through the mount: the server does not have it yet.
     } else if (t.protocol == protocol_t::ftp) {
-        if (int rc = probe(t, g_opts, size); rc != 0)
+        std::string missing;
+        if (int rc = probe(t, g_opts, size, &missing); rc != 0) {
+            if (rc == ENOENT)
+                g_misses.add(path, t, "lookup", missing);
             return rc;
+        }
     } else {
         {
             // A node whose read no open has taken yet is as new as one
@@ -705,8 +789,12 @@ int lookup_file(const path_t &where, const target_t &t, fuse_entry_param &e)
                 return 0;
             }
         }
-        if (int rc = start_read(where, parked); rc != 0)
+        std::string missing;
+        if (int rc = start_read(where, parked, &missing); rc != 0) {
+            if (rc == ENOENT)
+                g_misses.add(path, t, "download", missing);
             return rc;
+        }
         size = parked->download->size();
     }
     std::lock_guard<std::mutex> lock(g_nodes_mu);
@@ -727,6 +815,94 @@ int lookup_file(const path_t &where, const target_t &t, fuse_entry_param &e)
     return 0;
 }
 
+// ---- Read replies ----
+// libfuse answers a read with the bytes spliced from the spool file through
+// a pipe of its own, which it grows to hold the reply, the reply's header
+// and a page for each piece of the reply and one more. A pipe larger than
+// pipe-max-size needs CAP_SYS_RESOURCE, which a daemon seldom has: libfuse
+// then copies the reply instead (a read of the spool into a buffer and a
+// write of it), which at the wire's speed costs a whole processor. So the
+// largest read the kernel may ask for is what fits the largest pipe this
+// process may have, found at start.
+struct reply_plan_t {
+    unsigned max_read = 0; // 0: no limit of ours (replies are copied)
+    std::string copied;    // why replies cannot be spliced; empty when they can
+};
+reply_plan_t g_replies;
+
+// The kernel's largest read with the largest write of 1 MiB asked for below.
+constexpr size_t READ_MAX = 1024 * 1024;
+// Below this, spliced replies would cost more in requests than they save.
+constexpr size_t SPLICED_READ_MIN = 64 * 1024;
+constexpr size_t REPLY_HEADER = 16; // struct fuse_out_header
+
+// The room libfuse wants in its pipe beyond the bytes of a reply.
+size_t pipe_slack(size_t page)
+{
+    return 3 * page + REPLY_HEADER;
+}
+
+// The largest read whose reply fits a pipe of at most `pipe_max` bytes, in
+// whole pages, at most READ_MAX; 0 when none does.
+size_t spliced_read_limit(size_t pipe_max, size_t page)
+{
+    // A pipe's size is a power of two pages: what is asked is rounded up.
+    size_t pipe = page;
+    while (pipe * 2 <= pipe_max)
+        pipe *= 2;
+    if (pipe_max < page || pipe <= pipe_slack(page))
+        return 0;
+    return std::min((pipe - pipe_slack(page)) / page * page, READ_MAX);
+}
+
+// Whether this process may have a pipe of `size` bytes, as libfuse asks it.
+int try_pipe(size_t size)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    const int rc = fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(size)) < 0 ? errno : 0;
+    close(fds[0]);
+    close(fds[1]);
+    return rc;
+}
+
+reply_plan_t plan_replies()
+{
+    reply_plan_t plan;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t pipe_max = 0;
+    if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        unsigned long v = 0;
+        if (std::fscanf(f, "%lu", &v) == 1)
+            pipe_max = v;
+        std::fclose(f);
+    }
+    if (pipe_max == 0) {
+        plan.copied = "/proc/sys/fs/pipe-max-size cannot be read";
+        return plan;
+    }
+    const size_t limit = spliced_read_limit(pipe_max, page);
+    if (limit < SPLICED_READ_MIN) {
+        plan.copied = "pipe-max-size is " + std::to_string(pipe_max) + " bytes";
+        return plan;
+    }
+    if (int err = try_pipe(limit + pipe_slack(page)); err != 0) {
+        plan.copied =
+            "a pipe of " + std::to_string(limit + pipe_slack(page)) + " bytes is refused (" + std::strerror(err) + ")";
+        return plan;
+    }
+    plan.max_read = static_cast<unsigned>(limit);
+    return plan;
+}
+
+// How far the kernel reads ahead: two of the largest reads, so that its
+// window splits into whole reads and no small one.
+size_t readahead_bytes()
+{
+    return 2 * (g_replies.max_read != 0 ? g_replies.max_read : READ_MAX);
+}
+
 void fs_init(void *, fuse_conn_info *conn)
 {
     // An existing file opened with O_TRUNC is opened, then truncated: the
@@ -742,8 +918,14 @@ void fs_init(void *, fuse_conn_info *conn)
     // through this process.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
+    else if (g_replies.copied.empty())
+        g_replies.copied = "the kernel takes no spliced replies";
+    if (g_replies.max_read != 0)
+        conn->max_read = g_replies.max_read; // as on the mount
+    if (!g_replies.copied.empty())
+        log_note("read replies are copied, not spliced: " + g_replies.copied);
     conn->max_write = 1024 * 1024;
-    conn->max_readahead = conn->max_readahead > 1024 * 1024 ? conn->max_readahead : 1024 * 1024;
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, static_cast<unsigned>(readahead_bytes()));
 }
 
 __attribute__((noinline)) void lookup_request(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -1054,6 +1236,7 @@ __attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent,
         fuse_reply_err(req, ENOENT);
         return;
     }
+    g_misses.take_back(path.key); // the lookup before this create found no file
     std::unique_ptr<handle_t> h;
     if (int rc = new_handle(path, h); rc != 0) {
         fuse_reply_err(req, rc);
@@ -1466,7 +1649,7 @@ void widen_readahead(const std::string &mountpoint)
     if (dev.empty())
         return;
     if (FILE *f = std::fopen(("/sys/class/bdi/" + dev + "/read_ahead_kb").c_str(), "w")) {
-        std::fputs("1024", f);
+        std::fprintf(f, "%zu", readahead_bytes() / 1024);
         std::fclose(f);
     }
 }
@@ -1540,6 +1723,9 @@ int main(int argc, char *argv[])
     // Permission checks by the kernel on the modes shown; without
     // allow_other only the mounting user gets in at all.
     fuse_opt_add_arg(&args, "-odefault_permissions,fsname=ferryfs,subtype=ferryfs");
+    g_replies = plan_replies();
+    if (g_replies.max_read != 0)
+        fuse_opt_add_arg(&args, ("-omax_read=" + std::to_string(g_replies.max_read)).c_str());
 
     fuse_cmdline_opts cmd{};
     if (fuse_parse_cmdline(&args, &cmd) != 0) {
@@ -1567,6 +1753,7 @@ int main(int argc, char *argv[])
             widen_readahead(mountpoint);
             if (fuse_daemonize(cmd.foreground) == 0) {
                 transfer_init(g_opts);
+                g_misses.start();
                 fuse_loop_config *loop = fuse_loop_cfg_create();
                 fuse_loop_cfg_set_clone_fd(loop, cmd.clone_fd);
                 if (cmd.max_idle_threads != UINT_MAX)
@@ -1601,6 +1788,7 @@ int main(int argc, char *argv[])
                 status = rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
                 fuse_loop_cfg_destroy(loop);
                 stop_transfers();
+                g_misses.stop();
                 transfer_shutdown();
             }
             fuse_session_unmount(se);

@@ -2,6 +2,7 @@
 // with the target's server, credentials, VRF device and time-outs; the
 // server's last reply is kept for the log line of a failure.
 #include "ferryfs_transfer.h"
+#include "url_mask.h"
 
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -227,24 +229,6 @@ int on_progress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
     return 0;
 }
 
-// The server's reply as a log line may show it: never the password, even
-// where a server would echo it.
-std::string shown_reply(const request_t &r)
-{
-    const std::string &pw = r.target->password;
-    if (pw.empty())
-        return r.reply;
-    std::string s;
-    size_t from = 0;
-    for (size_t at = r.reply.find(pw); at != std::string::npos; at = r.reply.find(pw, from)) {
-        s.append(r.reply, from, at - from);
-        s.push_back('*');
-        from = at + pw.size();
-    }
-    s.append(r.reply, from, std::string::npos);
-    return s;
-}
-
 int reply_code(const request_t &r)
 {
     if (r.reply.size() < 3)
@@ -366,7 +350,7 @@ std::string reason(CURLcode rc, const request_t &r)
     std::string why;
     if (!r.reply.empty() && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST &&
         rc != CURLE_OPERATION_TIMEDOUT)
-        why = shown_reply(r);
+        why = shown_server_text(r.reply);
     // libcurl's detail text for a TFTP error packet names a socket call,
     // not the server's answer; its code's own text says what came back.
     const bool detail = r.errbuf[0] != '\0' && (r.target->protocol == protocol_t::ftp ||
@@ -441,7 +425,56 @@ std::string temp_name()
     return ".ferryfs." + std::to_string(getpid()) + "." + std::to_string(g_upload_seq.fetch_add(1)) + ".part";
 }
 
+// Where a URL or the argument of an echoed command in a server's text ends.
+size_t token_end(std::string_view text, size_t from)
+{
+    const size_t end = text.find_first_of(" \t\r\n\"'<>()", from);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// The next "PASS " that starts a word, as a server echoing the login
+// command would show it.
+size_t find_pass(std::string_view text, size_t from)
+{
+    for (size_t i = from; i + 5 <= text.size(); ++i)
+        if (strncasecmp(text.data() + i, "PASS ", 5) == 0 &&
+            (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))))
+            return i;
+    return std::string_view::npos;
+}
+
 } // namespace
+
+std::string shown_server_text(std::string_view text)
+{
+    std::string out;
+    size_t shown = 0; // text before this is in out
+    auto hide = [&](size_t begin, size_t end) {
+        out.append(text.substr(shown, begin - shown));
+        out.push_back(url_mask::mask);
+        shown = end;
+    };
+    for (size_t at = 0; at < text.size();) {
+        const size_t url = text.find("://", at);
+        const size_t pass = find_pass(text, at);
+        if (url == std::string_view::npos && pass == std::string_view::npos)
+            break;
+        if (pass < url) {
+            const size_t arg = pass + 5, end = token_end(text, arg);
+            if (end > arg)
+                hide(arg, end);
+            at = end > arg ? end : arg;
+        } else {
+            const size_t end = token_end(text, url + 3);
+            const url_mask::password_span pw = url_mask::find_password_at(text.substr(0, end), url + 3);
+            if (pw.found)
+                hide(pw.begin, pw.end);
+            at = end;
+        }
+    }
+    out.append(text.substr(shown));
+    return out;
+}
 
 void transfer_init(const options_t &opts)
 {
@@ -468,13 +501,24 @@ void transfer_shutdown()
 
 void log_failure(const target_t &t, const char *what, const std::string &why)
 {
-    const std::string where = display_url(t);
+    log_failure(display_url(t), what, why);
+}
+
+void log_failure(const std::string &where, const char *what, const std::string &why)
+{
     syslog(LOG_ERR, "%s: %s: %s", where.c_str(), what, why.c_str());
     if (g_foreground)
         std::fprintf(stderr, "ferryfs: %s: %s: %s\n", where.c_str(), what, why.c_str());
 }
 
-int probe(const target_t &t, const options_t &opts, uint64_t &size)
+void log_note(const std::string &what)
+{
+    syslog(LOG_NOTICE, "%s", what.c_str());
+    if (g_foreground)
+        std::fprintf(stderr, "ferryfs: %s\n", what.c_str());
+}
+
+int probe(const target_t &t, const options_t &opts, uint64_t &size, std::string *missing)
 {
     size = 0;
     request_t r;
@@ -485,8 +529,12 @@ int probe(const target_t &t, const options_t &opts, uint64_t &size)
     curl_easy_setopt(r.h, CURLOPT_WRITEFUNCTION, discard);
     const CURLcode rc = curl_easy_perform(r.h);
     if (rc != CURLE_OK) {
-        log_failure(t, "lookup", reason(rc, r));
-        return map_error(rc, r, 0);
+        const int err = map_error(rc, r, 0);
+        if (err == ENOENT && missing != nullptr)
+            *missing = reason(rc, r);
+        else
+            log_failure(t, "lookup", reason(rc, r));
+        return err;
     }
     curl_off_t len = -1;
     curl_easy_getinfo(r.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
@@ -509,7 +557,8 @@ int open_spool(const options_t &opts)
     return fd;
 }
 
-download_t::download_t(const target_t &t, const options_t &opts, int spool_fd) : target_(t), opts_(opts), fd_(spool_fd)
+download_t::download_t(const target_t &t, const options_t &opts, int spool_fd, bool quiet_missing)
+    : target_(t), opts_(opts), fd_(spool_fd), quiet_missing_(quiet_missing)
 {
     {
         std::lock_guard<std::mutex> lock(g_live_mu);
@@ -530,49 +579,94 @@ download_t::~download_t()
     worker_.join();
 }
 
+// libcurl hands the bytes on in pieces of at most 16 KiB: they are gathered
+// into blocks, and a block goes to the spool when it is full, or as soon as
+// a reader waits for bytes in it.
 size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
 {
     auto *d = static_cast<download_t *>(self);
     const size_t total = size * n;
     if (d->stop_)
         return 0;
-    uint64_t off;
-    {
-        std::lock_guard<std::mutex> lock(d->mu_);
-        off = d->have_;
-        if (off == 0) {
-            // By the first bytes the server has said how many follow, if
-            // it says it at all (FTP's SIZE, TFTP's tsize).
-            curl_off_t len = -1;
-            if (d->target_.protocol == protocol_t::ftp)
-                d->announced_ = d->size_said_.load();
-            else if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) ==
-                         CURLE_OK &&
-                     len > 0)
-                d->announced_ = len;
-        }
-    }
     size_t done = 0;
     while (done < total) {
-        const ssize_t w = pwrite(d->fd_, data + done, total - done, static_cast<off_t>(off + done));
+        size_t took;
+        bool full;
+        {
+            std::lock_guard<std::mutex> block(d->block_mu_);
+            if (d->block_ == nullptr) {
+                // Mapped, not from the heap: a heap block this large would
+                // raise the allocator's threshold for mapping, and others'
+                // large buffers (libfuse's, which hold the names looked up,
+                // passwords included) would then stay in the heap when freed.
+                void *m = mmap(nullptr, SPOOL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m == MAP_FAILED) {
+                    std::lock_guard<std::mutex> lock(d->mu_);
+                    d->spool_rc_ = ENOMEM;
+                    return 0;
+                }
+                d->block_ = static_cast<char *>(m);
+            }
+            took = std::min(total - done, SPOOL_BLOCK - d->pending_);
+            std::memcpy(d->block_ + d->pending_, data + done, took);
+            d->pending_ += took;
+            full = d->pending_ == SPOOL_BLOCK;
+        }
+        done += took;
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> lock(d->mu_);
+            if (d->came_ == 0) {
+                // By the first bytes the server has said how many follow,
+                // if it says it at all (FTP's SIZE, TFTP's tsize).
+                curl_off_t len = -1;
+                if (d->target_.protocol == protocol_t::ftp)
+                    d->announced_ = d->size_said_.load();
+                else if (curl_easy_getinfo(static_cast<CURL *>(d->curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                           &len) == CURLE_OK &&
+                         len > 0)
+                    d->announced_ = len;
+            }
+            d->came_ += took;
+            wanted = !d->waits_.empty() && *d->waits_.begin() <= d->came_;
+        }
+        if ((full || wanted) && d->flush() != 0)
+            return 0;
+    }
+    return total;
+}
+
+int download_t::flush()
+{
+    std::lock_guard<std::mutex> block(block_mu_);
+    size_t done = 0;
+    while (done < pending_) {
+        const ssize_t w = pwrite(fd_, block_ + done, pending_ - done, static_cast<off_t>(spooled_ + done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            std::lock_guard<std::mutex> lock(d->mu_);
-            d->rc_ = w < 0 ? errno : EIO;
-            return 0;
+            const int err = w < 0 ? errno : EIO;
+            std::lock_guard<std::mutex> lock(mu_);
+            if (spool_rc_ == 0)
+                spool_rc_ = err;
+            stop_ = true; // the transfer ends at its next step
+            return err;
         }
         done += static_cast<size_t>(w);
     }
+    if (done == 0)
+        return 0;
+    spooled_ += done;
+    pending_ = 0;
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(d->mu_);
-        d->have_ += total;
-        wake = !d->waits_.empty() && d->have_ >= *d->waits_.begin();
+        std::lock_guard<std::mutex> lock(mu_);
+        have_ = spooled_;
+        wake = !waits_.empty() && have_ >= *waits_.begin();
     }
     if (wake)
-        d->cv_.notify_all();
-    return total;
+        cv_.notify_all();
+    return 0;
 }
 
 void download_t::run()
@@ -606,6 +700,17 @@ void download_t::run()
             r.size_said = &size_said_;
         }
         const CURLcode rc = curl_easy_perform(r.h);
+        (void)flush(); // what came before the end or the failure
+        int spool_rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            spool_rc = spool_rc_;
+        }
+        if (spool_rc != 0) {
+            log_failure(target_, "download", std::string("spool file: ") + std::strerror(spool_rc));
+            result = spool_rc;
+            break;
+        }
         if (rc == CURLE_OK) {
             result = 0;
             break;
@@ -623,8 +728,13 @@ void download_t::run()
         }
         if (target_.protocol == protocol_t::tftp && attempt == 0 && have == 0 && !tftp_final(rc))
             continue; // the server may not take options at all: ask again without
-        log_failure(target_, "download", reason(rc, r));
         result = map_error(rc, r, local);
+        if (result == ENOENT && quiet_missing_) {
+            std::lock_guard<std::mutex> lock(mu_);
+            missing_why_ = reason(rc, r);
+        } else {
+            log_failure(target_, "download", reason(rc, r));
+        }
         break;
     }
     if (result == 0) {
@@ -642,6 +752,12 @@ void download_t::run()
                             std::to_string(have));
     }
     {
+        std::lock_guard<std::mutex> block(block_mu_);
+        if (block_ != nullptr)
+            munmap(block_, SPOOL_BLOCK);
+        block_ = nullptr;
+    }
+    {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
         rc_ = result;
@@ -657,7 +773,16 @@ uint64_t download_t::wait_for(uint64_t end, int &rc)
     std::unique_lock<std::mutex> lock(mu_);
     if (!done_ && have_ < end) {
         const auto mine = waits_.insert(end);
-        cv_.wait(lock, [&] { return done_ || have_ >= end; });
+        while (!done_ && have_ < end) {
+            if (came_ >= end && spool_rc_ == 0) {
+                // The bytes came and wait in the block for more: they go now.
+                lock.unlock();
+                (void)flush();
+                lock.lock();
+                continue;
+            }
+            cv_.wait(lock);
+        }
         waits_.erase(mine);
     }
     rc = done_ ? rc_ : 0;
@@ -696,6 +821,12 @@ bool download_t::size_known(uint64_t &size)
     else
         return false;
     return true;
+}
+
+std::string download_t::missing_why()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return missing_why_;
 }
 
 uint64_t download_t::available()

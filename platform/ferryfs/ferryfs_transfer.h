@@ -9,7 +9,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ferryfs_path.h"
 
@@ -34,10 +36,19 @@ void transfer_cancel_all();
 
 // One line to syslog (and stderr in the foreground) about a failure.
 void log_failure(const target_t &t, const char *what, const std::string &why);
+// The same line for a location already shown (display_url).
+void log_failure(const std::string &where, const char *what, const std::string &why);
+// A server's text as a log line may show it: the password field of every
+// URL in it, and the argument of an echoed PASS command, become '*'; the
+// rest stays as the server wrote it, whatever the password's letters.
+std::string shown_server_text(std::string_view text);
+// One line about the daemon itself (no transfer), the same ways.
+void log_note(const std::string &what);
 
 // Asks an FTP server whether the file exists and how large it is.
-// Returns 0 or an errno value (ENOENT for a missing file).
-int probe(const target_t &t, const options_t &opts, uint64_t &size);
+// Returns 0 or an errno value (ENOENT for a missing file). With `missing`,
+// a missing file is not logged: the reason its line would give goes there.
+int probe(const target_t &t, const options_t &opts, uint64_t &size, std::string *missing = nullptr);
 
 // An anonymous temporary file in the spool directory; -errno on failure.
 int open_spool(const options_t &opts);
@@ -47,7 +58,9 @@ int open_spool(const options_t &opts);
 class download_t
 {
   public:
-    download_t(const target_t &t, const options_t &opts, int spool_fd);
+    // With `quiet_missing`, a missing file is not logged: missing_why()
+    // then tells the reason its line would give.
+    download_t(const target_t &t, const options_t &opts, int spool_fd, bool quiet_missing = false);
     ~download_t(); // stops the transfer, joins the thread
     download_t(const download_t &) = delete;
     download_t &operator=(const download_t &) = delete;
@@ -68,12 +81,20 @@ class download_t
     // Whether the file's whole size is known yet, without waiting: the
     // server announced it, or the transfer ended. Its value in `size`.
     bool size_known(uint64_t &size);
+    // After a failure with ENOENT, unlogged: its reason.
+    std::string missing_why();
     // Ends the transfer early (its readers then see ECANCELED).
     void stop() { stop_ = true; }
 
   private:
     void run();
     static size_t on_data(char *data, size_t size, size_t n, void *self);
+    // Writes the block's bytes to the spool; 0 or an errno value, which
+    // also stops the transfer.
+    int flush();
+
+    // The spool is written in blocks of this size.
+    static constexpr size_t SPOOL_BLOCK = 1024 * 1024;
 
     target_t target_;
     void *curl_ = nullptr;               // the transfer's handle, while it runs
@@ -83,12 +104,22 @@ class download_t
     int fd_;
     std::mutex mu_;
     std::condition_variable cv_;
-    uint64_t have_ = 0;
+    uint64_t have_ = 0; // in the spool
+    uint64_t came_ = 0; // from the server: in the spool or in the block
+    int spool_rc_ = 0;  // a failed write of the spool
+    // The bytes after the spool's first `spooled_` that wait for more in
+    // `block_`; under block_mu_, taken before mu_.
+    std::mutex block_mu_;
+    char *block_ = nullptr; // SPOOL_BLOCK bytes, mapped while bytes come
+    size_t pending_ = 0;
+    uint64_t spooled_ = 0;
     // How far each waiting reader needs the spool to be: new bytes wake
     // the readers only once the nearest of these is reached.
     std::multiset<uint64_t> waits_;
     bool done_ = false;
     int rc_ = 0;
+    bool quiet_missing_;
+    std::string missing_why_;
     std::atomic<bool> stop_{false};
     std::thread worker_;
 };

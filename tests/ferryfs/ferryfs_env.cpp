@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -122,6 +123,51 @@ int env_t::start_ftp(const std::string &address, const std::string &root, const 
         port = 0;
     std::fclose(out);
     return port;
+}
+
+int env_t::start_vsftpd(const std::string &top, const std::string &work)
+{
+    if (access("/usr/sbin/vsftpd", X_OK) != 0 || getpwnam("ftp") == nullptr)
+        return 0;
+    const std::string empty = work + "/empty", conf = work + "/vsftpd.conf";
+    mkdir(work.c_str(), 0755);
+    mkdir(empty.c_str(), 0755);
+    const int port = free_port(true);
+    FILE *f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr)
+        return 0;
+    std::fprintf(f,
+                 "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                 "anonymous_enable=YES\nno_anon_password=YES\nanon_root=%s\nlocal_enable=NO\n"
+                 "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                 "anon_other_write_enable=YES\nanon_umask=022\n"
+                 "secure_chroot_dir=%s\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                 "connect_from_port_20=NO\nxferlog_enable=NO\ndirmessage_enable=NO\nmax_clients=64\n"
+                 "max_per_ip=64\n",
+                 port, top.c_str(), empty.c_str());
+    std::fclose(f);
+    const pid_t pid = spawn({"/usr/sbin/vsftpd", conf}, -1, -1);
+    if (pid < 0)
+        return 0;
+    servers_.push_back(pid);
+    // Ready once it accepts a connection.
+    for (int i = 0; i < 100; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool up = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (up)
+            return port;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            servers_.pop_back();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
 }
 
 int env_t::start_tftp(const std::string &root, const std::vector<std::string> &extra)

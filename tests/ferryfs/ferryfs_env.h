@@ -24,6 +24,12 @@ public:
     bool enter_namespace();
     // An FTP server on `address` serving `root`; its port, or 0.
     int start_ftp(const std::string &address, const std::string &root, const std::vector<std::string> &accounts);
+    // vsftpd on 127.0.0.1 serving `top` to anonymous users, who may read
+    // what all may read, and write, rename and remove in the directories
+    // below `top` that all may write (vsftpd refuses a `top` they may
+    // write); its configuration goes to `work`. Its port, or 0 (also
+    // without vsftpd).
+    int start_vsftpd(const std::string &top, const std::string &work);
     // A TFTP server on 127.0.0.1 serving `root` (created files allowed); its port, or 0.
     int start_tftp(const std::string &root, const std::vector<std::string> &extra = {});
     // The daemon in the foreground with `-o options`; its stderr goes to log().

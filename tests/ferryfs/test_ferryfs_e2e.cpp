@@ -98,6 +98,22 @@ public:
     }
 
     std::string daemon_log() const { return ft::read_file(log); }
+    // The log once it holds every one of `lines`, or after 5 s: the line of
+    // a lookup that found no file comes a moment after it.
+    std::string daemon_log_with(const std::vector<std::string> &lines) const
+    {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = daemon_log();
+            bool all = true;
+            for (const auto &l : lines)
+                all = all && text.find(l) != std::string::npos;
+            if (all)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return text;
+    }
 
     // Whether the FTP server holds a temporary name of the daemon's.
     bool temporary_on_server() const
@@ -232,12 +248,40 @@ TEST_F(Ferryfs, FailuresBecomeErrnoValuesAndNeverShowThePassword)
         EXPECT_EQ(err.find(PW), std::string::npos) << err;
         EXPECT_EQ(err.find(WRONG_PW), std::string::npos) << err;
     }
-    const std::string logged = daemon_log();
+    std::vector<std::string> expected;
+    for (const auto &c : cases)
+        expected.push_back(c.logged);
+    const std::string logged = daemon_log_with(expected);
     for (const auto &c : cases)
         EXPECT_NE(logged.find(c.logged), std::string::npos) << c.logged << " not in:\n" << logged;
     EXPECT_EQ(logged.find(PW), std::string::npos) << logged;
     EXPECT_EQ(logged.find(WRONG_PW), std::string::npos) << logged;
     EXPECT_NE(logged.find("user:*@"), std::string::npos) << logged;
+}
+
+// A lookup that finds no file is how every upload of a new file starts: it
+// is no failure, and the daemon's log says nothing of it. A file that no
+// one creates after the lookup is logged as missing, with the server's own
+// words kept whole: a password that is also a piece of other text (here
+// "p", in "/map.bin") is hidden in the URL's password field only.
+TEST_F(Ferryfs, LogLinesShowFailuresOnlyAndTheServersWordsWhole)
+{
+    const int port = env.start_ftp("127.0.0.1", froot, {"--user", "pu", "p", "elradfmw"});
+    ASSERT_NE(port, 0);
+    const std::string base = "ftp://pu:p@127.0.0.1:" + std::to_string(port) + "/";
+    const std::string tbase = "tftp://127.0.0.1:" + std::to_string(tftp_port) + "/";
+    ft::write_file(dir / "up.bin", "new file");
+    std::string err;
+    ASSERT_EQ(copy(dir / "up.bin", base + "up.bin", &err), 0) << err;
+    ASSERT_EQ(copy(dir / "up.bin", tbase + "tup.bin", &err), 0) << err;
+    EXPECT_EQ(ft::read_file(froot + "/up.bin"), "new file");
+    EXPECT_EQ(copy(base + "map.bin", dir / "out", &err), ENOENT) << err;
+    EXPECT_EQ(copy(tbase + "tmap.bin", dir / "out", &err), ENOENT) << err;
+    const std::string logged = daemon_log_with({"tmap.bin", "/map.bin is not"});
+    EXPECT_EQ(logged.find("up.bin"), std::string::npos) << logged;
+    const std::string miss = "/map.bin: lookup: 550 /map.bin is not retrievable";
+    EXPECT_NE(logged.find("ftp://pu:*@127.0.0.1:" + std::to_string(port) + miss), std::string::npos) << logged;
+    EXPECT_NE(logged.find(tbase + "tmap.bin: download: "), std::string::npos) << logged;
 }
 
 // Names that would make the server do something else than the file asked
@@ -409,6 +453,36 @@ TEST_F(Ferryfs, ServerThatStopsMidTransferEndsByTheStallTimeout)
     EXPECT_NE(logged.find("/big: download: no data moved for 4 s"), std::string::npos) << logged;
     EXPECT_NE(logged.find("/kept: upload: no data moved for 4 s"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(PW), std::string::npos);
+}
+
+// Read replies go from the spool to the kernel by splice, not through a
+// read of the spool into the daemon's memory for every request; where the
+// machine cannot splice them, the daemon says so once.
+TEST_F(Ferryfs, ReadRepliesAreSplicedFromTheSpool)
+{
+    const std::string data = ft::pattern_bytes(32u << 20, 9);
+    ft::write_file(froot + "/spliced", data);
+    ft::write_file(troot + "/spliced", data);
+    const std::string proc_io = "/proc/" + std::to_string(env.ferryfs_pid()) + "/io";
+    auto rchar = [&] {
+        const std::string io = ft::read_file(proc_io);
+        const size_t at = io.find("rchar: ");
+        return at == std::string::npos ? -1LL : std::atoll(io.c_str() + at + 7);
+    };
+    for (const std::string &url : {ftp("spliced"), tftp("spliced")}) {
+        SCOPED_TRACE(url);
+        const long long before = rchar();
+        std::string err;
+        ASSERT_EQ(copy(url, dir / "spliced", &err), 0) << err;
+        EXPECT_TRUE(ft::read_file(dir / "spliced") == data);
+        const long long read_by_daemon = rchar() - before;
+        const std::string logged = daemon_log();
+        if (logged.find("read replies are copied") != std::string::npos)
+            continue; // this machine cannot splice them, and the daemon said why
+        EXPECT_LT(read_by_daemon, static_cast<long long>(data.size() / 8)) << logged;
+    }
+    const std::string logged = daemon_log();
+    EXPECT_EQ(logged.find("read replies are copied"), logged.rfind("read replies are copied")) << logged;
 }
 
 TEST_F(Ferryfs, EightCopiesAtOnce)

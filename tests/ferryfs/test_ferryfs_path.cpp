@@ -8,6 +8,7 @@
 #include "ferry.h"
 #include "ferry_internal.h"
 #include "ferryfs_path.h"
+#include "ferryfs_transfer.h"
 
 namespace
 {
@@ -114,6 +115,29 @@ TEST(FerryfsPath, UrlsForCurlAndForLogsCarryNoPassword)
     EXPECT_EQ(ferryfs::display_url(t), "ftp://u%20x:*@[::1]:21;mgmt//a%20b/c");
     ASSERT_EQ(ferryfs::parse_path("/tftp/%5bfe80%3a%3a1%25eth0%5d/rel%2ff", t), 0);
     EXPECT_EQ(ferryfs::curl_url(t), "tftp://[fe80::1%25eth0]/rel/f");
+}
+
+// A server's words in a log line: the password field of a URL and the
+// argument of an echoed PASS command are hidden, and nothing else, whatever
+// letters the password has.
+TEST(FerryfsPath, ServerTextHidesPasswordFieldsOnly)
+{
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"550 /up.bin is not retrievable.", "550 /up.bin is not retrievable."},
+        {"550 ftp://u:p@h/up.bin: no such file", "550 ftp://u:*@h/up.bin: no such file"},
+        {"530 'ftp://a:b@c' and tftp://x:y%40z@h:69/f", "530 'ftp://a:*@c' and tftp://x:*@h:69/f"},
+        {"550 ftp://host/p:q@r is not a password", "550 ftp://host/p:q@r is not a password"},
+        {"550 ftp://user@host/x", "550 ftp://user@host/x"},
+        {"500 'PASS s3cret': command not understood.", "500 'PASS *': command not understood."},
+        {"500 pass s3cret rejected, bypass kept", "500 pass * rejected, bypass kept"},
+        {"221 Goodbye.", "221 Goodbye."},
+        {"://", "://"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ferryfs::shown_server_text(c.text), c.shown) << c.text;
 }
 
 // A record with the given fields, composed below the mount point by
