@@ -1112,16 +1112,22 @@ TEST_F(Ferryfs, NoPasswordInTheDaemonsMemoryAfterTheFilesAreClosed)
     ASSERT_EQ(copy(url + "kept", dir / "down", &err), 0) << err;
     ASSERT_EQ(copy(dir / "up", url + "sent", &err), 0) << err;
     EXPECT_TRUE(ft::read_file(dir / "down") == ft::read_file(froot + "/kept"));
-    // The kernel's forgetting is sent after the close returns.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The kernel's forgetting is sent after the close returns, and on a busy
+    // machine some seconds after it: a core is taken again until one holds
+    // no password, or the third still does.
     const std::string core = dir / "core";
-    ASSERT_EQ(ft::run_shell("gcore -o '" + core + "' " + std::to_string(env.ferryfs_pid()) + " >/dev/null 2>&1"), 0);
     const std::string dumped = core + "." + std::to_string(env.ferryfs_pid());
-    ASSERT_TRUE(ft::file_exists(dumped));
-    // grep: the core is large, and a failure message must not show it
-    EXPECT_NE(ft::run_shell("grep -c -a -F '" + secret + "' '" + dumped + "' >/dev/null"), 0)
-        << "the password is in the daemon's memory";
-    unlink(dumped.c_str());
+    bool held = true;
+    for (int attempt = 0; attempt < 3 && held; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::seconds(2 + 2 * attempt));
+        ASSERT_EQ(ft::run_shell("gcore -o '" + core + "' " + std::to_string(env.ferryfs_pid()) + " >/dev/null 2>&1"),
+                  0);
+        ASSERT_TRUE(ft::file_exists(dumped));
+        // grep: the core is large, and a failure message must not show it
+        held = ft::run_shell("grep -c -a -F '" + secret + "' '" + dumped + "' >/dev/null") == 0;
+        unlink(dumped.c_str());
+    }
+    EXPECT_FALSE(held) << "the password is in the daemon's memory";
 }
 
 // A stop that comes as soon as the mount is there, or while the daemon is

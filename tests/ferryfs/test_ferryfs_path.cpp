@@ -128,7 +128,9 @@ TEST(FerryfsPath, ServerTextHidesPasswordFieldsOnly)
         {"550 /up.bin is not retrievable.", "550 /up.bin is not retrievable."},
         {"550 ftp://u:p@h/up.bin: no such file", "550 ftp://u:*@h/up.bin: no such file"},
         {"530 'ftp://a:b@c' and tftp://x:y%40z@h:69/f", "530 'ftp://a:*@c' and tftp://x:*@h:69/f"},
-        {"550 ftp://host/p:q@r is not a password", "550 ftp://host/p:q@r is not a password"},
+        // The user information runs to the last '@' (a password may hold '/'):
+        // text that could be one is hidden.
+        {"550 ftp://host/p:q@r is not a password", "550 ftp://host/p:*@r is not a password"},
         {"550 ftp://user@host/x", "550 ftp://user@host/x"},
         {"500 'PASS s3cret': command not understood.", "500 'PASS *': command not understood."},
         {"500 pass s3cret rejected, bypass kept", "500 pass * rejected, bypass kept"},
