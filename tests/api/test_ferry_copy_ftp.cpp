@@ -200,7 +200,7 @@ TEST_F(FerryCopyFtp, CancelledUploadIsAbandoned)
 TEST_F(FerryCopyFtp, CancelWhileTheServerReceivesKeepsItsFile)
 {
     ft::write_file(root + "/cfg.txt", "old config\n");
-    const size_t size = 32u << 20; // 8 s at the server's rate
+    constexpr size_t size = 32u << 20; // 8 s at the server's rate
     ft::write_file(dir / "new.bin", ft::pattern_bytes(size, 10));
     progress_seen seen;
     ct::endpoint src(dir / "new.bin"), dest(url("cfg.txt"));
@@ -208,7 +208,7 @@ TEST_F(FerryCopyFtp, CancelWhileTheServerReceivesKeepsItsFile)
     std::chrono::steady_clock::duration late{};
     // Once every byte is in the mount, and the server has a part of them.
     const int kind = copy_cancelled_when(
-        src.file, dest.file, seen, [size](const progress_seen &p) { return p.done.load() == int64_t(size); },
+        src.file, dest.file, seen, [](const progress_seen &p) { return p.done.load() == int64_t(size); },
         std::chrono::milliseconds(500), late, out);
     EXPECT_EQ(seen.done.load(), int64_t(size)) << "the cancel came before the last byte was written";
     EXPECT_EQ(kind, FERRY_E_CANCELLED) << out.message;
