@@ -2,7 +2,6 @@
 // per-call state (ferry_call.h) that carries the caller's options to the
 // engine's hooks and collects what the outcome record needs; the outcome's
 // kind is read from the engine's result by route.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "ferry_call.h"
+#include "proc_children.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferryfs_ioctl.h"
@@ -199,42 +199,19 @@ thread_local ferry_call_t *current_call = nullptr;
 // (the runner's, when it answers the password) is ended with its group.
 void end_scp_children()
 {
-    const pid_t self = getpid();
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return;
-    while (dirent *e = readdir(d)) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
+    for (const pid_t child : ferry_common::children_of_self()) {
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(child));
         FILE *f = std::fopen(path, "re");
         if (f == nullptr)
             continue;
         char buf[512];
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = '\0';
-        const char *paren = std::strrchr(buf, ')');
-        char state = 0;
-        long ppid = 0;
-        if (paren == nullptr || std::sscanf(paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
-            continue;
-        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
-        f = std::fopen(path, "re");
-        if (f == nullptr)
-            continue;
         const size_t m = std::fread(buf, 1, sizeof buf - 1, f);
         std::fclose(f);
-        std::string cmdline(buf, m);
-        if (cmdline.find("scp") == std::string::npos)
+        if (std::string(buf, m).find("scp") == std::string::npos)
             continue;
-        const pid_t child = static_cast<pid_t>(pid);
         kill(getpgid(child) == child ? -child : child, SIGTERM);
     }
-    closedir(d);
 }
 
 } // namespace
