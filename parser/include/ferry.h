@@ -371,6 +371,26 @@ typedef struct ferry_copy_options {
     /* HTTP(S): limits for connecting and for a transfer that moves no byte;
      * 0 takes the client's defaults. */
     int connect_timeout_ms, stall_timeout_ms;
+    /* Fields below are read only when size covers them. */
+    /* Further attempts after a transient failure (connection refused or
+     * reset, a time-out or stall, HTTP 408/429/500/502/503/504, a mounted
+     * FTP/TFTP transfer that broke (EIO, ETIMEDOUT, ECONNRESET, ENOTCONN),
+     * ssh that could not connect); never after not-found, login, TLS,
+     * checksum or local errors. Waits grow 1 s, 2 s, 4 s ... up to 60 s with
+     * jitter (an HTTP Retry-After up to that cap); a cancel ends a wait at
+     * once. 0: one attempt. */
+    int retries;
+    /* Bound in milliseconds on the whole copy, waits included, past which no
+     * further attempt starts; 0: none. */
+    int64_t retry_max_time_ms;
+    /* Nonzero: an HTTP(S) download into a local path that breaks off keeps
+     * its bytes in ".ferry-partial-<hash>" beside the destination (with a
+     * ".info" file holding its validator), and a later copy with this flag
+     * continues it when the server's file is still the same one. */
+    int keep_partial;
+    /* Bytes a second at most, in either direction, on every route; 0: no
+     * limit. */
+    int64_t limit_rate;
 } ferry_copy_options_t;
 
 /* What a copy came to. Filled by ferry_copy whatever the result. */
@@ -385,6 +405,7 @@ typedef struct ferry_outcome {
                            * options->digest named one; "" otherwise */
     char message[512];   /* one line: the cause (or "copied"), the password
                           * masked, control bytes escaped as \xHH */
+    int attempts;        /* attempts made (1 + the retries that ran) */
 } ferry_outcome_t;
 
 /* Copies src to dest as ferry() does (the same endpoints, routes and

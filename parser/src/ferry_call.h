@@ -68,6 +68,25 @@ int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow,
  * connection, and why, in the client's words. */
 void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, int32_t sys_errno, const char *why);
 
+/* Transient failures: whether another attempt of the copy is to run after
+ * one that failed for why (a transient failure; the caller decides that).
+ * Counts the attempt, says so on standard error unless quiet, and waits as
+ * the retry policy says (at least retry_after_ms, -1: none), cut short by a
+ * cancel. Returns 1 to try again; 0 when the retries are spent, the time
+ * bound would be passed, the call is cancelled, or the copy can no longer
+ * be run again (a destination stream got bytes, a source stream cannot be
+ * read again). */
+int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why);
+/* HTTP(S): the server's Retry-After, in ms (-1: none), for the next wait. */
+void ferry_call_note_retry_after(ferry_call_t *call, int64_t ms);
+/* Nonzero: the current call keeps an interrupted download's bytes. */
+int ferry_call_keep_partial(void);
+/* The current call's rate limit in bytes a second, 0: none. */
+int64_t ferry_call_limit_rate(ferry_call_t *call);
+/* The current call's limits for connecting and for a stall, in ms (0: the
+ * route's defaults). */
+void ferry_call_timeouts(int32_t *connect_ms, int32_t *stall_ms);
+
 #ifdef __cplusplus
 }
 #endif

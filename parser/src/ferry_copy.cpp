@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
+#include "ferry_http_partial.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferry_replace.h"
@@ -298,8 +299,12 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
         return rc;
     }
     // A transport that writes by name (scp, the HTTP client) is handed the
-    // temporary file's descriptor path, never the destination's own name.
-    rc = route(src, tmp);
+    // temporary file's descriptor path, never the destination's own name
+    // (a kept partial download lives beside it under a name of its own).
+    {
+        ferry_kept_partial_scope kept(dest.parsed_url.filepath.str);
+        rc = route(src, tmp);
+    }
     if (rc == 0)
         rc = ferry_call_staged(out.stream(), 1); // ferry_copy: the digest check, before the rename
     if (rc == 0)

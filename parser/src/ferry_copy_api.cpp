@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "proc_children.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
+#include "ferry_retry.h"
 #include "ferryfs_ioctl.h"
 #include "httpc.h"
 #include "sshpass.h"
@@ -225,6 +227,17 @@ struct ferry_call {
     bool quiet = false;
     int connect_ms = 0, stall_ms = 0;
     std::string digest_alg, digest_want, digest_got;
+    int retries = 0;
+    int64_t retry_max_ms = 0;
+    bool keep_partial = false;
+    int64_t limit_rate = 0;
+
+    // Attempts and pacing.
+    int attempts = 1;
+    int64_t start_ns = 0;
+    int64_t retry_after_ms = -1;     // the last answer's Retry-After
+    const char *no_rerun = nullptr;  // why the copy cannot run again, or null
+    int64_t pace_start_ns = 0;
 
     // What the engine told on its way.
     std::atomic<bool> cancelled{false};
@@ -340,7 +353,29 @@ void ferry_call_transfer_begin(int in_fd)
     call->total = fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
     call->done = 0;
     call->completed = false;
+    call->pace_start_ns = now_ns();
 }
+
+namespace
+{
+// Holds a byte copy back to the call's rate: the bytes so far may not come
+// sooner than the rate allows since the copy began. Sleeps in short slices
+// so that a cancel is seen.
+void pace(ferry_call_t *call)
+{
+    if (call->limit_rate <= 0)
+        return;
+    if (call->pace_start_ns == 0)
+        call->pace_start_ns = now_ns();
+    const int64_t due = call->pace_start_ns + static_cast<int64_t>(static_cast<double>(call->done) * 1e9 /
+                                                                   static_cast<double>(call->limit_rate));
+    for (int64_t t = now_ns(); t < due && !call->cancel_requested(); t = now_ns()) {
+        const int64_t left = std::min<int64_t>(due - t, 100'000'000);
+        struct timespec ts = {0, static_cast<long>(left)};
+        nanosleep(&ts, nullptr);
+    }
+}
+} // namespace
 
 int ferry_call_moved(int out_fd, int64_t n)
 {
@@ -348,6 +383,7 @@ int ferry_call_moved(int out_fd, int64_t n)
     if (call == nullptr)
         return 0;
     call->done += n;
+    pace(call);
     if (!call->step(call->done, call->total))
         return 0;
     struct statfs fs;
@@ -510,6 +546,81 @@ int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow,
     const int64_t done = upload ? ulnow : dlnow;
     const int64_t total = upload ? ultotal : (dltotal > 0 ? dltotal : -1);
     return call->step(done, total) ? 1 : 0;
+}
+
+int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why)
+{
+    if (call == nullptr || call->attempts > call->retries || call->past_no_return || call->checksum_failed)
+        return 0;
+    if (call->cancel_requested()) {
+        call->cancelled = true;
+        return 0;
+    }
+    if (call->no_rerun != nullptr) {
+        if (!call->quiet) {
+            std::fprintf(stderr, "ferry: attempt %d failed: %s; not tried again: %s\n", call->attempts,
+                         why != nullptr ? why : "", call->no_rerun);
+            std::fflush(stderr);
+        }
+        return 0;
+    }
+    thread_local unsigned seed = static_cast<unsigned>(now_ns()) ^ static_cast<unsigned>(pthread_self());
+    const double jitter = static_cast<double>(rand_r(&seed) % 1000) / 1000.0;
+    const int64_t wait = ferry_retry::wait_ms(call->attempts, jitter, retry_after_ms);
+    const int64_t elapsed_ms = (now_ns() - call->start_ns) / 1'000'000;
+    if (call->retry_max_ms > 0 && elapsed_ms + wait > call->retry_max_ms) {
+        if (!call->quiet) {
+            std::fprintf(stderr, "ferry: attempt %d failed: %s; not tried again: the retry time limit is reached\n",
+                         call->attempts, why != nullptr ? why : "");
+            std::fflush(stderr);
+        }
+        return 0;
+    }
+    if (!call->quiet) {
+        std::fprintf(stderr, "ferry: attempt %d of %d failed: %s; trying again in %.1f s\n", call->attempts,
+                     call->retries + 1, why != nullptr ? why : "", static_cast<double>(wait) / 1000.0);
+        std::fflush(stderr);
+    }
+    const int64_t until = now_ns() + wait * 1'000'000;
+    for (int64_t t = now_ns(); t < until; t = now_ns()) {
+        if (call->cancel_requested()) {
+            call->cancelled = true;
+            return 0;
+        }
+        const int64_t left = std::min<int64_t>(until - t, 50'000'000);
+        struct timespec ts = {0, static_cast<long>(left)};
+        nanosleep(&ts, nullptr);
+    }
+    if (call->cancel_requested()) {
+        call->cancelled = true;
+        return 0;
+    }
+    ++call->attempts;
+    call->retry_after_ms = -1;
+    return 1;
+}
+
+int ferry_call_keep_partial(void)
+{
+    return current_call != nullptr && current_call->keep_partial ? 1 : 0;
+}
+
+int64_t ferry_call_limit_rate(ferry_call_t *call)
+{
+    return call != nullptr ? call->limit_rate : 0;
+}
+
+void ferry_call_timeouts(int32_t *connect_ms, int32_t *stall_ms)
+{
+    ferry_call_t *call = current_call;
+    *connect_ms = call != nullptr ? call->connect_ms : 0;
+    *stall_ms = call != nullptr ? call->stall_ms : 0;
+}
+
+void ferry_call_note_retry_after(ferry_call_t *call, int64_t ms)
+{
+    if (call != nullptr)
+        call->retry_after_ms = ms;
 }
 
 void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, int32_t sys_errno, const char *why)
@@ -770,6 +881,73 @@ int staged_into_stream(const ferry_file_t &src, const ferry_file_t &dest)
     return rc;
 }
 
+// One attempt of the copy.
+int run_once(const ferry_file_t &src, const ferry_file_t &dest, const ferry_call_t &call)
+{
+    if (!call.digest_alg.empty() && dest.fp != nullptr && src.fp == nullptr && !is_local(src))
+        return staged_into_stream(src, dest);
+    return ferry_internal(src, dest);
+}
+
+// Whether a failed attempt (rc) failed for a reason that may pass.
+bool transient_failure(const ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &dest, int rc)
+{
+    if (call.cancelled || call.checksum_failed)
+        return false;
+    const ferry_route route = route_of(remote_of(src, dest));
+    switch (route) {
+    case ferry_route::http:
+        return call.http_ran && ferry_retry::transient_http(call.http_result, call.http_status);
+    case ferry_route::ftp_mount:
+    case ferry_route::tftp_mount:
+        return mount_dir_present(route) && !ferry_source_was_missing() && ferry_retry::transient_mounted(rc);
+    case ferry_route::scp:
+        // ssh exits with 255 when it could not connect or lost the session.
+        return !ferry_source_was_missing() && SSHPASS_IS_EXIT_STATUS(rc) && SSHPASS_EXIT_STATUS(rc) == 255;
+    default:
+        return false;
+    }
+}
+
+// The copy, tried again after transient failures as the call allows. A
+// source stream is read again from where it stood at the start, when it can
+// be; one that cannot (a pipe) ends the retries.
+int run_attempts(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &dest)
+{
+    off_t src_at = -1;
+    if (src.fp != nullptr) {
+        struct stat st;
+        if (fstat(fileno(src.fp), &st) == 0 && S_ISREG(st.st_mode))
+            src_at = ftello(src.fp);
+        if (src_at < 0)
+            call.no_rerun = "the source stream cannot be read again";
+    }
+    int rc = run_once(src, dest, call);
+    while (rc != 0 && call.retries > 0 && transient_failure(call, src, dest, rc)) {
+        ferry_outcome_t failed;
+        std::memset(&failed, 0, sizeof failed);
+        classify(call, src, dest, rc, failed);
+        if (ferry_call_retry(&call, call.retry_after_ms, failed.message) == 0)
+            break;
+        if (src_at >= 0 && fseeko(src.fp, src_at, SEEK_SET) != 0)
+            break;
+        // What the failed attempt told is forgotten; the next one tells anew.
+        call.http_ran = false;
+        call.http_result = call.http_status = call.http_errno = 0;
+        call.http_why.clear();
+        {
+            std::lock_guard<std::mutex> lock(call.report_mu);
+            call.first_report.clear();
+        }
+        call.bytes = 0;
+        call.done = 0;
+        call.total = -1;
+        call.completed = false;
+        rc = run_once(src, dest, call);
+    }
+    return rc;
+}
+
 } // namespace
 
 // The engine run under a call; *rc_out gets ferry()'s result.
@@ -797,6 +975,11 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     call.quiet = opt.quiet != 0;
     call.connect_ms = opt.connect_timeout_ms;
     call.stall_ms = opt.stall_timeout_ms;
+    call.retries = opt.retries > 0 ? opt.retries : 0;
+    call.retry_max_ms = opt.retry_max_time_ms > 0 ? opt.retry_max_time_ms : 0;
+    call.keep_partial = opt.keep_partial != 0;
+    call.limit_rate = opt.limit_rate > 0 ? opt.limit_rate : 0;
+    call.start_ns = now_ns();
     call_scope scope(&call);
 
     int rc = 0;
@@ -810,10 +993,8 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     } else if (call.cancel_requested()) {
         call.cancelled = true;
         rc = ECANCELED;
-    } else if (!call.digest_alg.empty() && dest.fp != nullptr && src.fp == nullptr && !is_local(src)) {
-        rc = staged_into_stream(src, dest);
     } else {
-        rc = ferry_internal(src, dest);
+        rc = run_attempts(call, src, dest);
     }
     if (rc_out != nullptr)
         *rc_out = rc;
@@ -822,6 +1003,7 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     if (outcome == nullptr)
         std::memset(&local_outcome, 0, sizeof local_outcome);
     classify(call, src, dest, rc, out);
+    out.attempts = call.attempts;
     return out.kind;
 }
 

@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "ferry_call.h"
 #include "ferry_http_internal.h"
+#include "ferry_http_partial.h"
+#include "ferry_retry.h"
 #include "zt_util.h"
 
 extern "C" {
@@ -248,7 +251,69 @@ int https_progress_cb(void *app_ctx, int64_t dltotal, int64_t dlnow, int64_t ult
     return ctx != nullptr ? ferry_call_http_progress(ctx->call, dltotal, dlnow, ultotal, ulnow) : 0;
 }
 
+// The client's header lines of a transfer: validators and Retry-After of the
+// current response; a kept partial download records a 200's validator as
+// soon as its headers end, before a byte of its body arrives.
+void https_header_cb(void *app_ctx, const char *line, size_t len)
+{
+    auto *ctx = static_cast<ferry_http_ctx_t *>(app_ctx);
+    if (ctx == nullptr)
+        return;
+    const std::string text(line, len);
+    if (text.compare(0, 5, "HTTP/") == 0) {
+        const size_t sp = text.find(' ');
+        ctx->head_status = sp != std::string::npos ? static_cast<int32_t>(strtol(text.c_str() + sp + 1, nullptr, 10)) : 0;
+        ctx->etag[0] = ctx->last_modified[0] = '\0';
+        ctx->retry_after_ms = -1;
+        return;
+    }
+    if (text.empty()) {
+        if (ctx->info_path != nullptr && ctx->head_status == 200)
+            ferry_partial_write_info(ctx->info_path, ferry_http_strong_validator(*ctx));
+        return;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string name = text.substr(0, colon);
+    const size_t from = text.find_first_not_of(" \t", colon + 1);
+    const std::string value = from == std::string::npos ? std::string() : text.substr(from);
+    if (strcasecmp(name.c_str(), "ETag") == 0)
+        snprintf(ctx->etag, sizeof ctx->etag, "%s", value.c_str());
+    else if (strcasecmp(name.c_str(), "Last-Modified") == 0)
+        snprintf(ctx->last_modified, sizeof ctx->last_modified, "%s", value.c_str());
+    else if (strcasecmp(name.c_str(), "Retry-After") == 0)
+        ctx->retry_after_ms = ferry_retry::retry_after_ms(value.c_str(), time(nullptr));
+}
+
 } // namespace
+
+// A transfer tried again after transient failures as the current call
+// allows. A download that broke after some bytes of a 200 or 206 answer
+// continues from them when the answer named a strong validator: the next
+// request asks for the rest with If-Range, and the client appends only a 206
+// of the same version; a 200 starts the file over. A weak or missing
+// validator, or a continued answer of another version, starts over too.
+// if_range: the validator of what local_path already holds ("" for none).
+int ferry_http_resumable(ferry_http_ctx_t &ctx, const char *url, const ferry_parsed_url_t *parsed_url,
+                         const char *local_path, int direction, std::string if_range)
+{
+    for (;;) {
+        ctx.if_range = direction == FERRY_HTTP_DOWNLOAD && !if_range.empty() ? if_range.c_str() : nullptr;
+        const int rc = ferry_http_attempt(ctx, url, parsed_url, local_path, direction);
+        if (rc == 0 || ctx.call == nullptr || !ferry_retry::transient_http(ctx.result, ctx.status))
+            return rc;
+        if (ctx.head_status == 200 || ctx.head_status == 206) {
+            const std::string got = ferry_http_strong_validator(ctx);
+            if (ctx.head_status == 206 && got != if_range)
+                if_range.clear();
+            else
+                if_range = got;
+        }
+        if (ferry_call_retry(ctx.call, ctx.retry_after_ms, ctx.why) == 0)
+            return rc;
+    }
+}
 
 extern "C" {
 
@@ -359,6 +424,7 @@ int send_https_request(uint8_t session, const char *url, const ferry_parsed_url_
         req->app = app;
         __strncpy_s_to_buf(sizeof req->response_path, req->response_path, response_path, strlen(response_path) + 1);
         req->response_kind = HTTPC_DATA_FILE;
+        req->if_range = ctx->if_range;
     }
     int32_t wait = 0;
     int rc = httpc_send_request(session, direction, req, &wait);
@@ -430,25 +496,21 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
 
 } // extern "C"
 
-int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction,
-                        char *why, size_t why_size)
+int ferry_http_attempt(ferry_http_ctx_t &ctx, const char *url, const ferry_parsed_url_t *parsed_url,
+                       const char *local_path, int direction)
 {
-    ferry_http_ctx_t ctx;
-    ctx.call = ferry_call_current();
     struct cleanup_t { // the records carry the password; a descriptor path's file stays open until the end
         ferry_http_ctx_t &ctx;
         httpc_app_params_t app;
-        char *why;
-        size_t why_size;
         ~cleanup_t()
         {
             explicit_bzero(&app, sizeof app);
-            if (ctx.local_fd >= 0)
+            if (ctx.local_fd >= 0) {
                 close(ctx.local_fd);
-            if (why != nullptr && why_size != 0)
-                snprintf(why, why_size, "%s", ctx.why);
+                ctx.local_fd = -1;
+            }
         }
-    } c{ctx, {}, why, why_size};
+    } c{ctx, {}};
     httpc_app_params_t &app = c.app;
     httpc_request_params_t req;
     char header[FERRY_HTTP_HEADER_SIZE];
@@ -483,9 +545,14 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
 
     httpc_set_response_callback(https_response_data_cb);
     httpc_set_progress_callback(https_progress_cb);
+    httpc_set_header_callback(https_header_cb);
     httpc_init_app_params(&app);
     int rc = https_prep_app_params(&app, parsed_url, &ctx) != 0 ? 1 : 0;
     ferry_call_http_timeouts(ctx.call, &app.connect_timeout_ms, &app.stall_timeout_ms);
+    app.max_recv_bps = app.max_send_bps = ferry_call_limit_rate(ctx.call);
+    ctx.head_status = 0;
+    ctx.etag[0] = ctx.last_modified[0] = '\0';
+    ctx.retry_after_ms = -1;
     if (rc == 0)
         rc = httpc_session_register(&app, &ctx.session);
     if (rc != 0) {
@@ -522,7 +589,27 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     httpc_session_unregister(ctx.session);
     if (ctx.result != 0 && direction == FERRY_HTTP_DOWNLOAD && (ctx.status == 404 || ctx.status == 410))
         ferry_note_missing_source();
+    if (ctx.result != 0)
+        ferry_call_note_retry_after(ctx.call, ctx.retry_after_ms);
     return ctx.result;
+}
+
+std::string ferry_http_strong_validator(const ferry_http_ctx_t &ctx)
+{
+    if (ctx.etag[0] != '\0')
+        return strncmp(ctx.etag, "W/", 2) == 0 ? std::string() : std::string(ctx.etag);
+    return ctx.last_modified;
+}
+
+int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction,
+                        char *why, size_t why_size)
+{
+    ferry_http_ctx_t ctx;
+    ctx.call = ferry_call_current();
+    int rc = ferry_http_resumable(ctx, url, parsed_url, local_path, direction, std::string());
+    if (why != nullptr && why_size != 0)
+        snprintf(why, why_size, "%s", ctx.why);
+    return rc;
 }
 
 extern "C" {
@@ -652,7 +739,11 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
         return EINVAL;
     }
     char why[sizeof(ferry_http_ctx_t::why)] = "";
-    rc = ferry_http_transfer(request_url.c_str(), &remote->parsed_url, local_path, direction, why, sizeof why);
+    int kept = 0;
+    if (direction == FERRY_HTTP_DOWNLOAD)
+        rc = ferry_http_download_kept(request_url.c_str(), &remote->parsed_url, local_path, why, sizeof why, &kept);
+    if (kept == 0)
+        rc = ferry_http_transfer(request_url.c_str(), &remote->parsed_url, local_path, direction, why, sizeof why);
     if (rc != 0) {
         FERRY_REPORT("ferry_http failed: %s", why[0] != '\0' ? why : ferry_http_result_text(rc));
         snprintf(last_failure_text, sizeof last_failure_text, "%s", why);

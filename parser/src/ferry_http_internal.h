@@ -37,6 +37,18 @@ typedef struct ferry_http_ctx {
     const char *answer_file = nullptr;
     /* The ferry_copy call the transfer works for (ferry_call.h), or null. */
     struct ferry_call *call = nullptr;
+    /* A download that continues the bytes its file holds: their validator
+     * (sent as If-Range), or null to start the file over. */
+    const char *if_range = nullptr;
+    /* What the last response said of itself (written on the client's thread
+     * before done): its status, validators and Retry-After (ms, -1: none). */
+    int32_t head_status = 0;
+    char etag[256] = "";
+    char last_modified[64] = "";
+    int64_t retry_after_ms = -1;
+    /* Kept partial downloads: the file that records the validator of a 200
+     * answer as soon as its headers end, or null. */
+    const char *info_path = nullptr;
 } ferry_http_ctx_t;
 
 extern "C" {
@@ -55,6 +67,18 @@ const char *ferry_http_result_text(int rc);
 
 } // extern "C"
 
+/* The strong validator of a response: its ETag unless weak, else its
+ * Last-Modified date; "" when it has neither. */
+std::string ferry_http_strong_validator(const ferry_http_ctx_t &ctx);
+/* One request of a transfer with the context's resume fields in place
+ * (if_range, info_path in; the response's fields out). */
+int ferry_http_attempt(ferry_http_ctx_t &ctx, const char *url, const ferry_parsed_url_t *parsed_url,
+                       const char *local_path, int direction);
+/* ferry_http_attempt tried again after transient failures as the current
+ * call allows, continuing a download's bytes where it can; if_range is the
+ * validator of what local_path already holds ("" for nothing). */
+int ferry_http_resumable(ferry_http_ctx_t &ctx, const char *url, const ferry_parsed_url_t *parsed_url,
+                         const char *local_path, int direction, std::string if_range);
 /* ferry_http that also hands back what went wrong, in words, into why. */
 int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction,
                         char *why, size_t why_size);

@@ -66,11 +66,39 @@ int append_quoted(dyn_str_t *out, const char *prefix, const char *text)
     return rc;
 }
 
+// The current ferry_copy call's limits, ahead of the fixed options (ssh
+// keeps the first value it is given for an option): connecting within the
+// call's time, a server silent for the call's stall time (keep-alive probes
+// every third of it, three unanswered end the copy), and the rate as scp's
+// -l in Kbit/s.
+int append_call_limits(dyn_str_t *cmd)
+{
+    int32_t connect_ms = 0, stall_ms = 0;
+    ferry_call_timeouts(&connect_ms, &stall_ms);
+    const int64_t rate = ferry_call_limit_rate(ferry_call_current());
+    char text[160] = "";
+    size_t n = 0;
+    if (connect_ms > 0)
+        n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "-o ConnectTimeout=%d ", (connect_ms + 999) / 1000));
+    if (stall_ms > 0) {
+        const int interval = stall_ms >= 3000 ? stall_ms / 3000 : 1;
+        n += static_cast<size_t>(snprintf(text + n, sizeof text - n,
+                                          "-o ServerAliveInterval=%d -o ServerAliveCountMax=3 ", interval));
+    }
+    if (rate > 0) {
+        const long long kbit = rate * 8 / 1000 > 0 ? rate * 8 / 1000 : 1;
+        snprintf(text + n, sizeof text - n, "-l %lld ", kbit);
+    }
+    return text[0] != '\0' ? dyn_str_append_str(cmd, text) : 0;
+}
+
 int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_str_t &src_op, const dyn_str_t &dest_op)
 {
     int rc = dyn_str_append_str(cmd, SCP_PROGRAM);
     if (rc == 0)
         rc = dyn_str_append_char(cmd, ' ');
+    if (rc == 0)
+        rc = append_call_limits(cmd);
     if (rc == 0)
         rc = dyn_str_append_str(cmd, SCP_FIXED_OPTIONS);
     if (rc == 0 && has_text(remote.port)) {

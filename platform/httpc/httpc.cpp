@@ -83,6 +83,8 @@ struct job_t {
     int32_t connect_ms = kDefaultConnectMs;
     int32_t stall_ms = kDefaultStallMs;
     int32_t max_redirects = kDefaultRedirects;
+    int64_t max_recv_bps = 0, max_send_bps = 0;
+    std::string if_range; // downloads: continue the response file under this validator
     std::shared_ptr<sync_state_t> sync;
 
     ~job_t() { explicit_bzero(password.data(), password.size()); }
@@ -104,6 +106,7 @@ std::mutex g_mu;
 session_t g_sessions[256]; // index = handle; 0 is never handed out
 std::atomic<httpc_response_cb_t> g_cb{nullptr};
 std::atomic<httpc_progress_cb_t> g_progress_cb{nullptr};
+std::atomic<httpc_header_cb_t> g_header_cb{nullptr};
 std::atomic<uint32_t> g_next_id{1};
 
 // The libcurl functions the client calls, resolved once from the library.
@@ -319,16 +322,55 @@ struct transfer_t {
     bool local_error = false;
     bool stalled = false;
     bool cancelled = false;
+    // A continued download: where the file's bytes end, and what the current
+    // response says about itself.
+    bool resuming = false;
+    off_t resume_at = 0;
+    long status = 0;
+    std::string etag, last_modified;
+    long long range_start = -1;
+    bool body_decided = false;
+    bool body_discarded = false;
+    bool resume_refused = false;
     std::string status_line;
     curl_off_t last_total = -1;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
 };
+
+// A continued download's first body byte: where the bytes go is decided by
+// the answer. A 206 for the asked range under the same validator appends; a
+// 200 (the server ignored the range, or the file changed) starts the file
+// over; anything else is not the file's content and leaves it as it was.
+// Returns false when the transfer is to stop.
+bool decide_resumed_body(transfer_t &t)
+{
+    t.body_decided = true;
+    if (t.status == 206) {
+        const std::string &want = t.job->if_range;
+        const bool same = (!t.etag.empty() && t.etag == want) || (t.etag.empty() && t.last_modified == want);
+        if (t.range_start != static_cast<long long>(t.resume_at) || !same) {
+            t.resume_refused = true;
+            return false;
+        }
+        return lseek(t.out_fd, t.resume_at, SEEK_SET) == t.resume_at && ftruncate(t.out_fd, t.resume_at) == 0;
+    }
+    if (t.status >= 200 && t.status <= 299)
+        return lseek(t.out_fd, 0, SEEK_SET) == 0 && ftruncate(t.out_fd, 0) == 0;
+    t.body_discarded = true;
+    return true;
+}
 
 size_t on_body(char *data, size_t size, size_t n, void *arg)
 {
     auto *t = static_cast<transfer_t *>(arg);
     size_t len = size * n;
     if (t->out_fd < 0)
+        return len;
+    if (t->resuming && !t->body_decided && !decide_resumed_body(*t)) {
+        t->local_error = !t->resume_refused;
+        return 0;
+    }
+    if (t->body_discarded)
         return len;
     size_t done = 0;
     while (done < len) {
@@ -369,8 +411,34 @@ size_t on_header(char *data, size_t size, size_t n, void *arg)
 {
     auto *t = static_cast<transfer_t *>(arg);
     size_t len = size * n;
-    if (len > 5 && memcmp(data, "HTTP/", 5) == 0)
+    std::string line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.size() > 5 && line.compare(0, 5, "HTTP/") == 0) {
+        // A new response (after a redirect or an interim answer).
         t->status_line.assign(data, len);
+        size_t sp = line.find(' ');
+        t->status = sp != std::string::npos ? strtol(line.c_str() + sp + 1, nullptr, 10) : 0;
+        t->etag.clear();
+        t->last_modified.clear();
+        t->range_start = -1;
+    } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char &c : name)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        size_t from = line.find_first_not_of(" \t", colon + 1);
+        std::string value = from == std::string::npos ? "" : line.substr(from);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        if (name == "etag")
+            t->etag = value;
+        else if (name == "last-modified")
+            t->last_modified = value;
+        else if (name == "content-range" && value.compare(0, 6, "bytes ") == 0)
+            t->range_start = strtoll(value.c_str() + 6, nullptr, 10);
+    }
+    if (httpc_header_cb_t cb = g_header_cb.load(); cb != nullptr)
+        cb(t->job->app_ctx, line.c_str(), line.size());
     return len;
 }
 
@@ -448,6 +516,8 @@ int map_error(CURLcode rc, const transfer_t &t)
     case CURLE_WRITE_ERROR:
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
+        if (t.resume_refused)
+            return HTTPC_ERR_TRANSFER;
         if (t.stalled)
             return HTTPC_ERR_TIMEOUT;
         if (t.cancelled)
@@ -485,7 +555,7 @@ int open_response_file(const job_t &job, std::string &used)
 {
     used = job.response_path;
     if (job.direction != HTTPC_DIR_UPLOAD)
-        return open(used.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return open(used.c_str(), O_WRONLY | O_CREAT | (job.if_range.empty() ? O_TRUNC : 0) | O_CLOEXEC, 0666);
     int fd = open_answer_file_safely(used);
     if (fd >= 0)
         return fd;
@@ -563,6 +633,11 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
             return HTTPC_ERR_LOCAL_FILE;
         }
         file_opened = true;
+        struct stat st;
+        if (!job.if_range.empty() && fstat(t.out_fd, &st) == 0 && st.st_size > 0) {
+            t.resuming = true;
+            t.resume_at = st.st_size;
+        }
     }
 
     CURL *h = g_curl.easy_init();
@@ -574,6 +649,12 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
         hdrs.l = g_curl.slist_append(hdrs.l, line.c_str());
     if (job.direction == HTTPC_DIR_UPLOAD)
         hdrs.l = g_curl.slist_append(hdrs.l, "Expect:");
+    if (t.resuming) {
+        const std::string range = "Range: bytes=" + std::to_string(static_cast<long long>(t.resume_at)) + "-";
+        const std::string if_range = "If-Range: " + job.if_range;
+        hdrs.l = g_curl.slist_append(hdrs.l, range.c_str());
+        hdrs.l = g_curl.slist_append(hdrs.l, if_range.c_str());
+    }
 
     setopt(h, CURLOPT_URL, job.url.c_str());
     setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -583,6 +664,10 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
     setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.connect_ms));
     setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    if (job.max_recv_bps > 0)
+        setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(job.max_recv_bps));
+    if (job.max_send_bps > 0)
+        setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(job.max_send_bps));
     if (job.max_redirects >= 0) {
         setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(job.max_redirects));
@@ -628,6 +713,10 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
     if (rc == CURLE_COULDNT_CONNECT && g_curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
         sys_errno = static_cast<int>(os_errno);
     g_curl.easy_cleanup(h);
+    // A continued download answered without a body byte still decides what
+    // the file holds (a 200 with an empty body empties it).
+    if (rc == CURLE_OK && t.resuming && !t.body_decided && !decide_resumed_body(t))
+        rc = CURLE_WRITE_ERROR;
 
     if (rc == CURLE_OK) {
         text = status_text(t.status_line, status);
@@ -636,6 +725,8 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
     int code = map_error(rc, t);
     if (t.cancelled)
         text = "transfer cancelled by the application";
+    else if (t.resume_refused)
+        text = "the continued answer is not the rest of the same file";
     else if (code == HTTPC_ERR_TIMEOUT && t.stalled)
         text = "no data moved for " + std::to_string(job.stall_ms) + " ms";
     else if (code == HTTPC_ERR_LOCAL_FILE)
@@ -719,6 +810,12 @@ int httpc_set_progress_callback(httpc_progress_cb_t cb)
     return HTTPC_OK;
 }
 
+int httpc_set_header_callback(httpc_header_cb_t cb)
+{
+    g_header_cb.store(cb);
+    return HTTPC_OK;
+}
+
 int httpc_init_app_params(httpc_app_params_t *app)
 {
     if (app == nullptr)
@@ -792,6 +889,14 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
     job->stall_ms = session_app.stall_timeout_ms > 0 ? session_app.stall_timeout_ms
                                                      : env_ms("HTTPC_STALL_TIMEOUT_MS", kDefaultStallMs);
     job->max_redirects = session_app.max_redirects == 0 ? kDefaultRedirects : session_app.max_redirects;
+    job->max_recv_bps = session_app.max_recv_bps > 0 ? session_app.max_recv_bps : 0;
+    job->max_send_bps = session_app.max_send_bps > 0 ? session_app.max_send_bps : 0;
+    if (direction == HTTPC_DIR_DOWNLOAD && req->if_range != nullptr) {
+        job->if_range = req->if_range;
+        // It becomes a header line.
+        if (has_control(job->if_range))
+            return HTTPC_ERR_INVALID_ARG;
+    }
     if (const char *ca = getenv("HTTPC_CA_FILE"); ca != nullptr)
         job->ca_file = ca;
 

@@ -79,7 +79,10 @@ typedef struct httpc_app_params {
     int32_t connect_timeout_ms; /*  24: 0 takes the default */
     int32_t stall_timeout_ms;   /*  28: 0 takes the default */
     int32_t max_redirects;      /*  32: 0 takes the default (5), negative: none followed */
-    uint8_t reserved36[246];    /*  36 */
+    uint8_t reserved36[4];      /*  36 */
+    int64_t max_recv_bps;       /*  40: bytes a second received at most; 0: no limit */
+    int64_t max_send_bps;       /*  48: bytes a second sent at most; 0: no limit */
+    uint8_t reserved56[226];    /*  56 */
     char vrf_name[32];          /* 282: empty: no binding; else the VRF's device */
     uint8_t reserved314[134];   /* 314 */
     void *app_ctx;              /* 448: handed back to the callback */
@@ -101,7 +104,14 @@ typedef struct httpc_request_params {
     httpc_app_params_t *app; /*   8: credentials, VRF and context of this request */
     int32_t response_kind;   /*  16: HTTPC_DATA_FILE, or HTTPC_DATA_NONE to discard */
     char response_path[256]; /*  20: the file that receives the response body */
-    uint8_t reserved276[12]; /* 276 */
+    uint8_t reserved276[4];  /* 276 */
+    /* 280: downloads: null, or a strong validator (an ETag with its quotes,
+     * or a Last-Modified date) of the bytes the response file already holds:
+     * the request then asks for the rest (Range from the file's size, with
+     * If-Range). A 206 whose range starts there and whose validator is the
+     * same is appended; a 200 replaces the file's content from its start; any
+     * other answer leaves the file as it was. */
+    const char *if_range;
     int32_t upload_kind;     /* 288: uploads: HTTPC_DATA_FILE */
     char upload_path[256];   /* 292: uploads: the local file that is posted */
     uint8_t reserved548[4];  /* 548 */
@@ -145,6 +155,11 @@ typedef int (*httpc_response_cb_t)(uint8_t session, uint32_t request, int32_t re
  * by the application"). */
 typedef int (*httpc_progress_cb_t)(void *app_ctx, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 
+/* The header callback, called on the request's thread with each header
+ * line of each response as it arrives (the status line included, its line
+ * ending removed), for reading validators, Retry-After or Content-Range. */
+typedef void (*httpc_header_cb_t)(void *app_ctx, const char *line, size_t len);
+
 /* ---- operations ------------------------------------------------------ */
 
 /* Sets the callback for every session of the process. Returns 0. */
@@ -152,6 +167,9 @@ PLATFORM_API int httpc_set_response_callback(httpc_response_cb_t cb);
 /* Sets the progress callback for every session of the process (null: none).
  * Returns 0. */
 PLATFORM_API int httpc_set_progress_callback(httpc_progress_cb_t cb);
+/* Sets the header callback for every session of the process (null: none).
+ * Returns 0. */
+PLATFORM_API int httpc_set_header_callback(httpc_header_cb_t cb);
 /* Fills app with the client's defaults (zero, app_type 1, callback and
  * body-to-file flags, the default time-outs and redirect limit). */
 PLATFORM_API int httpc_init_app_params(httpc_app_params_t *app);
@@ -181,6 +199,7 @@ PLATFORM_API const char *httpc_get_errstring(int code);
 #endif
 HTTPC_STATIC_ASSERT(sizeof(httpc_app_params_t) == 1008, "application parameters are 1008 bytes");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, app_type) == 20, "app_type at 20");
+HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, max_recv_bps) == 40, "max_recv_bps at 40");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, vrf_name) == 282, "vrf_name at 282");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, app_ctx) == 448, "app_ctx at 448");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, flags) == 456, "flags at 456");
@@ -190,6 +209,7 @@ HTTPC_STATIC_ASSERT(sizeof(httpc_request_params_t) == 568, "request parameters a
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, app) == 8, "app at 8");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, response_kind) == 16, "response_kind at 16");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, response_path) == 20, "response_path at 20");
+HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, if_range) == 280, "if_range at 280");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_kind) == 288, "upload_kind at 288");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, upload_path) == 292, "upload_path at 292");
 HTTPC_STATIC_ASSERT(offsetof(httpc_request_params_t, header) == 552, "header at 552");

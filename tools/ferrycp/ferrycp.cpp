@@ -36,12 +36,19 @@ namespace
 
 constexpr const char *VERSION = "1.0.0";
 
+// Long options without a short form.
+enum : int { OPT_RETRY = 1000, OPT_RETRY_MAX_TIME, OPT_CONTINUE, OPT_LIMIT_RATE };
+
 const option long_opts[] = {{"vrf", required_argument, nullptr, 'V'},
                             {"force", no_argument, nullptr, 'f'},
                             {"quiet", no_argument, nullptr, 'q'},
                             {"checksum", required_argument, nullptr, 'C'},
                             {"print-checksum", optional_argument, nullptr, 'P'},
                             {"password-file", required_argument, nullptr, 'W'},
+                            {"retry", required_argument, nullptr, OPT_RETRY},
+                            {"retry-max-time", required_argument, nullptr, OPT_RETRY_MAX_TIME},
+                            {"continue", no_argument, nullptr, OPT_CONTINUE},
+                            {"limit-rate", required_argument, nullptr, OPT_LIMIT_RATE},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, 'v'},
                             {nullptr, 0, nullptr, 0}};
@@ -76,6 +83,13 @@ void help()
                "                          as sha256sum does\n"
                "  --password-file FILE    the password (first line of FILE) for a URL that\n"
                "                          names a user and no password\n"
+               "  --retry N               try a copy that failed for a passing reason N more\n"
+               "                          times (default 2); an HTTP(S) download continues\n"
+               "                          from its bytes where the server allows\n"
+               "  --retry-max-time SECONDS  start no attempt past this time\n"
+               "  --continue              keep an interrupted HTTP(S) download's bytes beside\n"
+               "                          the destination and continue them in a later run\n"
+               "  --limit-rate RATE       at most RATE bytes a second (k, M suffixes)\n"
                "  -h, --help              show this help\n"
                "  --version               show the version\n"
                "Options may stand anywhere; -- ends them.\n\n"
@@ -109,7 +123,30 @@ struct options {
     std::string check_alg, check_hex; // --checksum
     std::string print_alg;            // --print-checksum
     const char *password_file = nullptr;
+    int retries = 2;              // --retry
+    long long retry_max_ms = 0;   // --retry-max-time
+    bool keep_partial = false;    // --continue
+    long long limit_rate = 0;     // --limit-rate
 };
+
+// A whole number of at most max, with an optional k/K (1024) or m/M (1048576)
+// suffix when suffixes is set; -1 when the text is not one.
+long long parse_amount(const char *text, long long max, bool suffixes)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return -1;
+    errno = 0;
+    char *end = nullptr;
+    long long n = std::strtoll(text, &end, 10);
+    long long unit = 1;
+    if (suffixes && (*end == 'k' || *end == 'K'))
+        unit = 1024, ++end;
+    else if (suffixes && (*end == 'm' || *end == 'M'))
+        unit = 1024 * 1024, ++end;
+    if (errno != 0 || *end != '\0' || n > max / unit)
+        return -1;
+    return n * unit;
+}
 
 std::string lower(std::string s)
 {
@@ -176,6 +213,36 @@ int parse_options(int argc, char **argv, options &o)
         case 'W':
             o.password_file = optarg;
             break;
+        case OPT_RETRY: {
+            const long long n = parse_amount(optarg, 1000, false);
+            if (n < 0) {
+                std::fprintf(stderr, "ferrycp: --retry wants a count from 0 to 1000\n");
+                return 2;
+            }
+            o.retries = static_cast<int>(n);
+            break;
+        }
+        case OPT_RETRY_MAX_TIME: {
+            const long long n = parse_amount(optarg, 86400LL * 365, false);
+            if (n < 0) {
+                std::fprintf(stderr, "ferrycp: --retry-max-time wants whole seconds\n");
+                return 2;
+            }
+            o.retry_max_ms = n * 1000;
+            break;
+        }
+        case OPT_CONTINUE:
+            o.keep_partial = true;
+            break;
+        case OPT_LIMIT_RATE: {
+            const long long n = parse_amount(optarg, 1LL << 40, true);
+            if (n <= 0) {
+                std::fprintf(stderr, "ferrycp: --limit-rate wants bytes a second, with k or M for KiB or MiB\n");
+                return 2;
+            }
+            o.limit_rate = n;
+            break;
+        }
         case 'h':
             help();
             return 0;
@@ -679,6 +746,10 @@ int transfer(ferrycp::console &con, const options &o, const endpoint &src, const
     opt.size = sizeof opt;
     opt.cancel = state.cancel;
     opt.digest = digest.empty() ? nullptr : digest.c_str();
+    opt.retries = o.retries;
+    opt.retry_max_time_ms = o.retry_max_ms;
+    opt.keep_partial = o.keep_partial ? 1 : 0;
+    opt.limit_rate = o.limit_rate;
     ferry_outcome_t out;
     con.start_progress(watch_for(dest), size_of_source(src));
     const int kind = ferry_copy(src.f, dest.f, &opt, &out);
