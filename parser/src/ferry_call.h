@@ -77,6 +77,9 @@ void ferry_call_note_http(ferry_call_t *call, int32_t result, int32_t status, in
  * be run again (a destination stream got bytes, a source stream cannot be
  * read again). */
 int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why);
+/* The failed attempt moved the copy forward (a continued download got more
+ * bytes): the waits start again from the shortest. */
+void ferry_call_retry_progressed(ferry_call_t *call);
 /* HTTP(S): the server's Retry-After, in ms (-1: none), for the next wait. */
 void ferry_call_note_retry_after(ferry_call_t *call, int64_t ms);
 /* Nonzero: the current call keeps an interrupted download's bytes. */

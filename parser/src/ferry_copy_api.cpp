@@ -234,6 +234,7 @@ struct ferry_call {
 
     // Attempts and pacing.
     int attempts = 1;
+    int waits = 0; // retries since the copy last moved forward
     int64_t start_ns = 0;
     int64_t retry_after_ms = -1;     // the last answer's Retry-After
     const char *no_rerun = nullptr;  // why the copy cannot run again, or null
@@ -566,7 +567,7 @@ int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why
     }
     thread_local unsigned seed = static_cast<unsigned>(now_ns()) ^ static_cast<unsigned>(pthread_self());
     const double jitter = static_cast<double>(rand_r(&seed) % 1000) / 1000.0;
-    const int64_t wait = ferry_retry::wait_ms(call->attempts, jitter, retry_after_ms);
+    const int64_t wait = ferry_retry::wait_ms(call->waits + 1, jitter, retry_after_ms);
     const int64_t elapsed_ms = (now_ns() - call->start_ns) / 1'000'000;
     if (call->retry_max_ms > 0 && elapsed_ms + wait > call->retry_max_ms) {
         if (!call->quiet) {
@@ -596,8 +597,15 @@ int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why
         return 0;
     }
     ++call->attempts;
+    ++call->waits;
     call->retry_after_ms = -1;
     return 1;
+}
+
+void ferry_call_retry_progressed(ferry_call_t *call)
+{
+    if (call != nullptr)
+        call->waits = 0;
 }
 
 int ferry_call_keep_partial(void)

@@ -298,17 +298,25 @@ void https_header_cb(void *app_ctx, const char *line, size_t len)
 int ferry_http_resumable(ferry_http_ctx_t &ctx, const char *url, const ferry_parsed_url_t *parsed_url,
                          const char *local_path, int direction, std::string if_range)
 {
+    off_t held = 0;
     for (;;) {
         ctx.if_range = direction == FERRY_HTTP_DOWNLOAD && !if_range.empty() ? if_range.c_str() : nullptr;
         const int rc = ferry_http_attempt(ctx, url, parsed_url, local_path, direction);
-        if (rc == 0 || ctx.call == nullptr || !ferry_retry::transient_http(ctx.result, ctx.status))
+        if (rc == 0 || ctx.call == nullptr || !ferry_retry::transient_http(ctx.client_result, ctx.status))
             return rc;
         if (ctx.head_status == 200 || ctx.head_status == 206) {
             const std::string got = ferry_http_strong_validator(ctx);
-            if (ctx.head_status == 206 && got != if_range)
+            struct stat st;
+            const off_t before = held;
+            held = stat(local_path, &st) == 0 ? st.st_size : 0;
+            if (ctx.head_status == 206 && got != if_range) {
                 if_range.clear();
-            else
+            } else {
                 if_range = got;
+                // Bytes that can be continued: the next wait is short again.
+                if (!got.empty() && held > before)
+                    ferry_call_retry_progressed(ctx.call);
+            }
         }
         if (ferry_call_retry(ctx.call, ctx.retry_after_ms, ctx.why) == 0)
             return rc;
@@ -448,6 +456,7 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
         return 1;
     }
     ctx->status = static_cast<int32_t>(response->status);
+    ctx->client_result = result;
     if (result == HTTPC_RESPONSE && response->status >= 200 && response->status <= 299) {
         // Kept as the device prints it, misspelling included (callers match
         // this line); held by the success cases of the HTTP record and
@@ -551,6 +560,7 @@ int ferry_http_attempt(ferry_http_ctx_t &ctx, const char *url, const ferry_parse
     ferry_call_http_timeouts(ctx.call, &app.connect_timeout_ms, &app.stall_timeout_ms);
     app.max_recv_bps = app.max_send_bps = ferry_call_limit_rate(ctx.call);
     ctx.head_status = 0;
+    ctx.client_result = 0;
     ctx.etag[0] = ctx.last_modified[0] = '\0';
     ctx.retry_after_ms = -1;
     if (rc == 0)

@@ -43,6 +43,7 @@ typedef struct ferry_http_ctx {
     /* What the last response said of itself (written on the client's thread
      * before done): its status, validators and Retry-After (ms, -1: none). */
     int32_t head_status = 0;
+    int32_t client_result = 0; /* the client's result code of the last request */
     char etag[256] = "";
     char last_modified[64] = "";
     int64_t retry_after_ms = -1;

@@ -365,6 +365,91 @@ TEST_F(FerryCopyHttp, CancelFromAnotherThreadEndsAStalledTransferWithinASecond)
     EXPECT_EQ(r.stdout_text + r.stderr_text, "");
 }
 
+// Transient failures are tried again, the rest never; the outcome counts
+// the attempts.
+TEST_F(FerryCopyHttp, RetriesOnlyTransientFailures)
+{
+    const std::string wrong = "sha512:" + std::string(128, 'a');
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ht::unused_port()) + "/files/big.bin";
+    struct row {
+        std::string url;
+        const char *digest;
+        int kind, attempts;
+    } rows[] = {
+        {srv.url("status/503"), nullptr, FERRY_E_PROTOCOL, 3},
+        {refused, nullptr, FERRY_E_CONNECT, 3},
+        {srv.url("files/missing.bin"), nullptr, FERRY_E_NOT_FOUND, 1},
+        {srv.url("auth/files/big.bin"), nullptr, FERRY_E_LOGIN, 1},
+        {srv.url("status/501"), nullptr, FERRY_E_PROTOCOL, 1},
+        {srv.url("files/big.bin"), wrong.c_str(), FERRY_E_CHECKSUM, 1},
+        {"https://" + srv.host_port() + "/files/big.bin", nullptr, FERRY_E_TLS, 1},
+    };
+    for (const row &rw : rows) {
+        ferry_copy_options_t o = quiet_options();
+        o.digest = rw.digest;
+        o.retries = 2;
+        run_result r = run_copy(rw.url, *local / "dest", &o);
+        EXPECT_EQ(r.kind, rw.kind) << rw.url << ": " << r.out.message;
+        EXPECT_EQ(r.out.attempts, rw.attempts) << rw.url;
+        EXPECT_EQ(r.stdout_text + r.stderr_text, "") << rw.url; // quiet holds for the retries too
+    }
+}
+
+// A cancel ends a wait between attempts at once; the time bound stops
+// further attempts.
+TEST_F(FerryCopyHttp, CancelAndTheTimeBoundEndTheRetries)
+{
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ht::unused_port()) + "/x";
+    ferry_cancel_t *c = ferry_cancel_new();
+    ferry_copy_options_t o = quiet_options();
+    o.cancel = c;
+    o.retries = 10;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        cancelled_at = std::chrono::steady_clock::now();
+        ferry_cancel(c);
+    });
+    run_result r = run_copy(refused, *local / "dest", &o);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ferry_cancel_free(c);
+    EXPECT_EQ(r.kind, FERRY_E_CANCELLED) << r.out.message;
+    EXPECT_EQ(r.out.attempts, 1);
+    EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1000)); // a hang detector, generous
+
+    // Waits of 0.75-1 s, then 1.5-2 s: the second would pass 2 s.
+    o = quiet_options();
+    o.retries = 10;
+    o.retry_max_time_ms = 2000;
+    r = run_copy(refused, *local / "dest", &o);
+    EXPECT_EQ(r.kind, FERRY_E_CONNECT) << r.out.message;
+    EXPECT_EQ(r.out.attempts, 2);
+}
+
+// A source stream is sent again from where it stood; one that cannot be read
+// again (a pipe) is never retried, which would send what is left of it.
+TEST_F(FerryCopyHttp, ASourceStreamIsRetriedOnlyWhenItCanBeReadAgain)
+{
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ht::unused_port()) + "/upload/x";
+    ft::write_file(*local / "up.bin", kData);
+    for (bool pipe : {false, true}) {
+        FILE *fp = pipe ? popen(("cat '" + *local / "up.bin" + "'").c_str(), "r")
+                        : std::fopen((*local / "up.bin").c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        ferry_copy_options_t o = quiet_options();
+        o.retries = 1;
+        run_result r;
+        {
+            ct::endpoint src("", fp), dest(refused);
+            r.kind = ferry_copy(src.file, dest.file, &o, &r.out);
+        }
+        pipe ? pclose(fp) : std::fclose(fp);
+        EXPECT_EQ(r.kind, FERRY_E_CONNECT) << r.out.message;
+        EXPECT_EQ(r.out.attempts, pipe ? 1 : 2) << (pipe ? "pipe" : "file");
+    }
+}
+
 TEST_F(FerryCopyHttp, UploadWithAWrongDigestSendsNothing)
 {
     ft::write_file(*local / "up.bin", kData);

@@ -977,3 +977,209 @@ TEST(FerrycpShared, LinkPlantedMidCopyNeverRedirectsTheReplacement)
     for (const std::string &n : names_in(shared))
         EXPECT_EQ(n.rfind(".ferry-", 0), std::string::npos) << n;
 }
+
+// ---- flaky links: retries, continued downloads, kept partial files ------------
+
+namespace
+{
+
+// The hostile server's log: one entry a GET, with its Range ("-": none), its
+// time, and the body bytes it sent.
+struct served {
+    std::string path, range;
+    double at = 0;
+    long long sent = 0;
+};
+
+std::vector<served> served_log(const std::string &file)
+{
+    std::vector<served> out;
+    for (const std::string &line : ft::lines_of(ft::read_file(file))) {
+        char path[512], range[128];
+        double t;
+        long long n;
+        if (std::sscanf(line.c_str(), "GET %511s range=%127s t=%lf", path, range, &t) == 3)
+            out.push_back({path, range, t, 0});
+        else if (std::sscanf(line.c_str(), "sent %lld", &n) == 1 && !out.empty())
+            out.back().sent = n;
+    }
+    return out;
+}
+
+long long total_sent(const std::vector<served> &log)
+{
+    long long n = 0;
+    for (const served &s : log)
+        n += s.sent;
+    return n;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> partial_files_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const std::string &n : names_in(dir))
+        if (n.rfind(".ferry-partial-", 0) == 0)
+            out.push_back(n);
+    return out;
+}
+
+constexpr size_t MiB = 1024 * 1024;
+
+} // namespace
+
+// A connection cut after every MiB: each retry asks for the rest, the result
+// is byte-exact, the server sends little more than the file, and a standard
+// output destination gets the bytes once.
+TEST(FerrycpFlaky, RetryContinuesABrokenDownloadFromItsBytes)
+{
+    ft::TempDir www, dir;
+    const std::string data = ft::pattern_bytes(4 * MiB, 3);
+    ft::write_file(www / "f.bin", data);
+    for (const std::string &dest : {dir / "got.bin", std::string("-")}) {
+        unlink((www / "log").c_str());
+        http_server server(www.path(), "--cut-every " + std::to_string(MiB) + " --log '" + www / "log" + "'");
+        ASSERT_NE(server.port(), 0);
+        result r = run_ferrycp({"--retry", "10", server.url("f.bin"), dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE((dest == "-" ? r.out : ft::read_file(dest)) == data) << dest;
+        const std::vector<served> log = served_log(www / "log");
+        ASSERT_EQ(log.size(), 4u) << dest;
+        EXPECT_EQ(log[0].range, "-");
+        for (size_t i = 1; i < log.size(); ++i)
+            EXPECT_EQ(log[i].range, "bytes=" + std::to_string(i * MiB) + "-");
+        EXPECT_LE(total_sent(log), static_cast<long long>(data.size() * 12 / 10));
+        EXPECT_EQ(count_of(r.err, "ferry: attempt "), 3u) << r.err; // one line a failed attempt
+    }
+}
+
+// What cannot be continued safely starts over, byte-exact: a weak ETag, a
+// server that answers a Range with the whole file, a file that changed
+// between the attempts.
+TEST(FerrycpFlaky, WhatCannotBeContinuedStartsOver)
+{
+    struct row {
+        const char *mode;
+        const char *second_range; // the second request's Range
+        bool replaced;            // the result is the server's new file
+    } rows[] = {
+        {"--weak-etag", "-", false},
+        {"--range-200", "bytes=1500000-", false},
+        {"--swap-after-cut", "bytes=1500000-", true},
+    };
+    for (const row &rw : rows) {
+        ft::TempDir www, dir;
+        const std::string data = ft::pattern_bytes(3000000, 5), next = ft::pattern_bytes(2500000, 6);
+        ft::write_file(www / "f.bin", data);
+        ft::write_file(www / "f.bin.next", next);
+        http_server server(www.path(),
+                           std::string("--cut-first 1500000 ") + rw.mode + " --log '" + www / "log" + "'");
+        ASSERT_NE(server.port(), 0);
+        result r = run_ferrycp({"--retry", "3", server.url("f.bin"), dir / "got.bin"});
+        EXPECT_EQ(r.status, 0) << rw.mode << r.err;
+        EXPECT_TRUE(ft::read_file(dir / "got.bin") == (rw.replaced ? next : data)) << rw.mode;
+        const std::vector<served> log = served_log(www / "log");
+        ASSERT_GE(log.size(), 2u) << rw.mode;
+        EXPECT_EQ(log[1].range, rw.second_range) << rw.mode;
+        // The second answer was the whole (new) file, not a part to stitch.
+        EXPECT_EQ(log[1].sent, static_cast<long long>(rw.replaced ? next.size() : data.size())) << rw.mode;
+    }
+}
+
+// Retry-After is waited for; a status that stays is tried N+1 times and then
+// named; a missing file is never tried again.
+TEST(FerrycpFlaky, StatusAnswersAndTheirRetries)
+{
+    ft::TempDir www, dir;
+    ft::write_file(www / "f.bin", "content\n");
+    struct row {
+        const char *server_args, *path;
+        int status;
+        size_t requests;
+        const char *in_last_line;
+    } rows[] = {
+        {"--first-429 2", "f.bin", 0, 2, "copied"},
+        {"", "status/503", 1, 3, "503"},
+        {"", "missing.bin", 4, 1, "404"},
+    };
+    for (const row &rw : rows) {
+        unlink((www / "log").c_str());
+        http_server server(www.path(), std::string(rw.server_args) + " --log '" + www / "log" + "'");
+        ASSERT_NE(server.port(), 0);
+        result r = run_ferrycp({"--retry", "2", server.url(rw.path), dir / "got"});
+        EXPECT_EQ(r.status, rw.status) << rw.path << r.err;
+        EXPECT_NE(last_line(r.err).find(rw.in_last_line), std::string::npos) << r.err;
+        const std::vector<served> log = served_log(www / "log");
+        EXPECT_EQ(log.size(), rw.requests) << rw.path;
+        if (rw.status == 0 && log.size() == 2) {
+            EXPECT_GE(log[1].at - log[0].at, 2.0) << "the next attempt came before Retry-After";
+        }
+    }
+}
+
+// --continue: a run ended by SIGTERM half way keeps its bytes beside the
+// destination; the next run asks for the rest only, or starts over when the
+// server's file changed meanwhile; the partial file goes once the copy is
+// whole, and the destination never holds a part.
+TEST(FerrycpFlaky, ContinueAcrossRunsKeepsOnlyWhatStillMatches)
+{
+    ft::TempDir www, dir;
+    const std::string data = ft::pattern_bytes(4 * MiB, 7);
+    ft::write_file(www / "f.bin", data);
+    http_server server(www.path(), "--rate " + std::to_string(MiB) + " --log '" + www / "log" + "'");
+    ASSERT_NE(server.port(), 0);
+    const std::string dest = dir / "got.bin";
+
+    // Runs ferrycp --continue and ends it with SIGTERM once half the file is
+    // kept; returns the kept size.
+    auto interrupted_run = [&]() -> long long {
+        background run({"--continue", "-q", server.url("f.bin"), dest});
+        long long kept = 0;
+        for (int i = 0; i < 1500 && kept < static_cast<long long>(2 * MiB); ++i) {
+            usleep(20000);
+            for (const std::string &n : partial_files_in(dir.path())) {
+                struct stat st;
+                if (n.find(".info") == std::string::npos && stat((dir / n).c_str(), &st) == 0)
+                    kept = st.st_size;
+            }
+        }
+        kill(run.pid, SIGTERM);
+        const int st = run.wait(10000);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << st << run.err();
+        EXPECT_NE(access(dest.c_str(), F_OK), 0) << "the destination got a part";
+        EXPECT_EQ(partial_files_in(dir.path()).size(), 2u); // the bytes and their validator
+        return kept;
+    };
+
+    const long long kept = interrupted_run();
+    ASSERT_GE(kept, static_cast<long long>(2 * MiB));
+    result r = run_ferrycp({"--continue", "-q", server.url("f.bin"), dest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ft::read_file(dest) == data);
+    std::vector<served> log = served_log(www / "log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().range.rfind("bytes=", 0), 0u) << log.back().range;
+    EXPECT_GE(std::atoll(log.back().range.c_str() + 6), kept);
+    EXPECT_LT(log.back().sent, static_cast<long long>(data.size()));
+    EXPECT_TRUE(partial_files_in(dir.path()).empty());
+
+    // The server's file changes between the runs: the kept bytes are not used.
+    unlink(dest.c_str());
+    interrupted_run();
+    const std::string changed = ft::pattern_bytes(3 * MiB, 8);
+    ft::write_file(www / "f.bin.new", changed);
+    ASSERT_EQ(rename((www / "f.bin.new").c_str(), (www / "f.bin").c_str()), 0);
+    r = run_ferrycp({"--continue", "-q", server.url("f.bin"), dest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ft::read_file(dest) == changed);
+    log = served_log(www / "log");
+    EXPECT_EQ(log.back().sent, static_cast<long long>(changed.size())); // whole, not a stitched tail
+    EXPECT_TRUE(partial_files_in(dir.path()).empty());
+}
