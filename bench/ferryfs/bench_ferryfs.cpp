@@ -9,6 +9,8 @@
 //     1 Gbit/s (FERRYFS_BENCH_LINK_MBIT), as over a real link: unthrottled,
 //     loopback measures what each side costs the machine's processors
 //     (server included), not what a network lets through;
+//   - ferry_copy held to 2 MiB/s (its rate limit) on 20 MiB over FTP both
+//     ways and a TFTP download: the rate reached against the limit;
 //   - the daemon's peak resident memory over those copies, one after the
 //     other, and then with 8 files open at once (4 FTP and 4 TFTP, half
 //     read, half written).
@@ -58,6 +60,31 @@ int ferry_copy(const std::string &from, const std::string &to)
     }
     ferry_file_free(&src);
     return rc;
+}
+
+// A copy through ferry_copy held to limit bytes a second; its seconds, or -1
+// when it failed.
+double rated_copy(const std::string &from, const std::string &to, long long limit)
+{
+    std::string s = from, d = to;
+    ferry_file_t src, dest;
+    if (ferry_file_init(&src, s.data(), nullptr, FERRY_FLAG_SOURCE) != 0)
+        return -1;
+    if (ferry_file_init(&dest, d.data(), nullptr, FERRY_FLAG_DESTINATION) != 0) {
+        ferry_file_free(&src);
+        return -1;
+    }
+    ferry_copy_options_t o{};
+    o.size = sizeof o;
+    o.quiet = 1;
+    o.limit_rate = limit;
+    ferry_outcome_t out;
+    const auto start = clock_type::now();
+    const int kind = ferry_copy(src, dest, &o, &out);
+    const double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    ferry_file_free(&src);
+    ferry_file_free(&dest);
+    return kind == FERRY_OK ? secs : -1;
 }
 
 // Seconds that `step` (which returns 0 on success) takes; -1 on failure.
@@ -244,6 +271,31 @@ int main()
         [&](bool) { return got(dir + "/tdown", troot + "/big"); });
     report("TFTP download", tftp_bytes, tdown);
     failed = failed || tdown.failed();
+    {
+        // --limit-rate 2 MiB/s on 20 MiB each: pacing of the reads and writes
+        // on the mount.
+        constexpr long long mib = 1 << 20, limit = 2 * mib, bytes = 20 * mib;
+        bench::write_pattern_file(froot + "/rated", bytes, 4);
+        bench::write_pattern_file(troot + "/rated", bytes, 4);
+        bench::write_pattern_file(dir + "/rated-up", bytes, 5);
+        std::printf("  --limit-rate 2 MiB/s, 20 MiB:\n");
+        const struct {
+            const char *what;
+            std::string from, to;
+        } rows[] = {{"FTP download", ftp + "rated", dir + "/rated-down"},
+                    {"FTP upload", dir + "/rated-up", ftp + "rated-up"},
+                    {"TFTP download", tftp + "rated", dir + "/rated-tdown"}};
+        for (const auto &r : rows) {
+            const double secs = rated_copy(r.from, r.to, limit);
+            if (secs <= 0) {
+                std::printf("    %-14s FAILED\n", r.what);
+                continue;
+            }
+            const double rate = static_cast<double>(bytes) / secs;
+            std::printf("    %-14s %6.2f s  %6.3f MiB/s  ratio to the limit %.3f\n", r.what, secs,
+                        rate / static_cast<double>(mib), rate / static_cast<double>(limit));
+        }
+    }
     std::printf("  server limited to %zu Mbit/s each way:\n", link_mbit);
     ftp_both_ways(link);
     std::printf("  daemon peak resident memory, one copy at a time: %.1f MiB (aim < 64)\n",

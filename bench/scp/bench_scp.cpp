@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "../common/bench_files.h"
 #include "ferry.h"
 #include "sshd_env.h"
 
@@ -94,6 +96,43 @@ std::string remote_op(const std::string &name)
 }
 
 enum class way { up, down };
+
+// A download of 20 MiB with ferry_copy held to 2 MiB/s (scp's -l): the
+// throughput reached against the limit.
+void rate_limited_download()
+{
+    constexpr long long mib = 1 << 20;
+    const std::string remote = env.user_home + "/rated.bin";
+    if (!bench::write_pattern_file(remote, 20 * mib, 9)) {
+        std::printf("rate-limited download skipped: cannot write its file\n");
+        return;
+    }
+    chown(remote.c_str(), env.uid, env.uid);
+    env.use_client_key(true);
+    std::string s = env.url("rated.bin", false), d = env.path("rated.bin");
+    ferry_file_t src, dest;
+    if (ferry_file_init(&src, s.data(), nullptr, 0) != 0 || ferry_file_init(&dest, d.data(), nullptr, 0) != 0)
+        return;
+    ferry_copy_options_t o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.quiet = 1;
+    o.limit_rate = 2 * mib;
+    ferry_outcome_t out;
+    const auto start = std::chrono::steady_clock::now();
+    const int kind = ferry_copy(src, dest, &o, &out);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ferry_file_free(&src);
+    ferry_file_free(&dest);
+    const double rate = static_cast<double>(20 * mib) / secs;
+    if (kind != FERRY_OK)
+        std::printf("rate-limited download failed: %s\n", out.message);
+    else
+        std::printf("--limit-rate 2 MiB/s, 20 MiB scp download: %.2f s  %.3f MiB/s  ratio to the limit %.3f\n", secs,
+                    rate / static_cast<double>(mib), rate / static_cast<double>(2 * mib));
+    unlink(remote.c_str());
+    unlink(d.c_str());
+}
 
 // One copy; its time in seconds, or a negative value when it failed.
 double timed_copy(way w, bool use_ferry, bool password, const std::string &remote, const std::string &local)
@@ -218,6 +257,7 @@ int main(int argc, char **argv)
     for (const result &r : results)
         std::printf("%-18s scp %.3f s  ferry %.3f s  ratio ferry/scp %.3f (median of pairs)\n", r.label.c_str(),
                     r.scp_s, r.ferry_s, r.ratio);
+    rate_limited_download();
     std::string changed = env.finish();
     if (!changed.empty()) {
         std::printf("the machine's files changed:\n%s", changed.c_str());

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -333,6 +334,9 @@ struct transfer_t {
     bool body_discarded = false;
     bool resume_refused = false;
     std::string status_line;
+    // Pacing of a download held to a rate: the bytes taken since it began.
+    int64_t paced = 0;
+    std::chrono::steady_clock::time_point pace_start = std::chrono::steady_clock::now();
     curl_off_t last_total = -1;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
 };
@@ -360,10 +364,26 @@ bool decide_resumed_body(transfer_t &t)
     return true;
 }
 
+// Holds the body back to the job's receive rate: the callback returns only
+// when the bytes so far are due, so the connection's own flow control slows
+// the sender. libcurl's own receive limit lets a fast local sender through
+// in bursts far above the rate, hence this.
+void pace_received(transfer_t &t, size_t len)
+{
+    if (t.job->max_recv_bps <= 0)
+        return;
+    t.paced += static_cast<int64_t>(len);
+    const auto due = t.pace_start + std::chrono::microseconds(t.paced * 1000000 / t.job->max_recv_bps);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::seconds(2)));
+}
+
 size_t on_body(char *data, size_t size, size_t n, void *arg)
 {
     auto *t = static_cast<transfer_t *>(arg);
     size_t len = size * n;
+    pace_received(*t, len);
     if (t->out_fd < 0)
         return len;
     if (t->resuming && !t->body_decided && !decide_resumed_body(*t)) {
@@ -664,8 +684,6 @@ int perform(job_t &job, long &status, std::string &text, std::string &used_path,
     setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.connect_ms));
     setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    if (job.max_recv_bps > 0)
-        setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(job.max_recv_bps));
     if (job.max_send_bps > 0)
         setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(job.max_send_bps));
     if (job.max_redirects >= 0) {
