@@ -1,7 +1,8 @@
 // Copies a 256 MiB file over loopback with `ferry` and with the scp program
 // run directly with the same options, both ways, and prints the ratios. The
 // password rows add the command runner's terminal dialogue (scp itself is
-// always run with the key, since it has no way to be given a password).
+// always run with the key, since it has no way to be given a password). Then
+// a 20 MiB download held to 2 MiB/s by ferry_copy's rate limit (scp -l).
 // Runs as root: sshd and its test account live in a private mount namespace
 // (see tests/scp/sshd_env.h).
 #include <benchmark/benchmark.h>
