@@ -405,7 +405,10 @@ typedef struct ferry_outcome {
                            * options->digest named one; "" otherwise */
     char message[512];   /* one line: the cause (or "copied"), the password
                           * masked, control bytes escaped as \xHH */
-    int attempts;        /* attempts made (1 + the retries that ran) */
+    /* Attempts made (1 + the retries that ran). Written only when options
+     * is given and its size covers retries: an older caller's record ends
+     * before it, and nothing past that end is written. */
+    int attempts;
 } ferry_outcome_t;
 
 /* Copies src to dest as ferry() does (the same endpoints, routes and

@@ -889,6 +889,16 @@ int staged_into_stream(const ferry_file_t &src, const ferry_file_t &dest)
     return rc;
 }
 
+// How much of the caller's outcome record may be written: a caller whose
+// options end before the retry fields was built before the record had its
+// attempt count (so does one without options: the count needs them).
+size_t outcome_size_for(const ferry_copy_options_t *options)
+{
+    return options != nullptr && options->size >= offsetof(ferry_copy_options_t, retries) + sizeof(int)
+               ? sizeof(ferry_outcome_t)
+               : offsetof(ferry_outcome_t, attempts);
+}
+
 // One attempt of the copy.
 int run_once(const ferry_file_t &src, const ferry_file_t &dest, const ferry_call_t &call)
 {
@@ -973,8 +983,9 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     std::memset(&opt, 0, sizeof opt);
     if (options != nullptr)
         std::memcpy(&opt, options, options->size < sizeof opt ? options->size : sizeof opt);
+    const size_t outcome_size = outcome_size_for(options);
     if (outcome != nullptr)
-        std::memset(outcome, 0, sizeof *outcome);
+        std::memset(outcome, 0, outcome_size);
 
     ferry_call_t call;
     call.progress = opt.progress;
@@ -1006,12 +1017,14 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     }
     if (rc_out != nullptr)
         *rc_out = rc;
-    ferry_outcome_t local_outcome;
-    ferry_outcome_t &out = outcome != nullptr ? *outcome : local_outcome;
-    if (outcome == nullptr)
-        std::memset(&local_outcome, 0, sizeof local_outcome);
+    // Filled in a whole record of this build and handed over up to the
+    // caller's end.
+    ferry_outcome_t out;
+    std::memset(&out, 0, sizeof out);
     classify(call, src, dest, rc, out);
     out.attempts = call.attempts;
+    if (outcome != nullptr)
+        std::memcpy(outcome, &out, outcome_size);
     return out.kind;
 }
 
@@ -1024,7 +1037,7 @@ extern "C" int ferry_copy(ferry_file_t src, ferry_file_t dest, const ferry_copy_
         // No exception leaves the library; the allocation that failed is the
         // only way here.
         if (outcome != nullptr) {
-            std::memset(outcome, 0, sizeof *outcome);
+            std::memset(outcome, 0, outcome_size_for(options));
             outcome->kind = FERRY_E_LOCAL_IO;
             outcome->err = ENOMEM;
             std::snprintf(outcome->message, sizeof outcome->message, "%s", std::strerror(ENOMEM));

@@ -249,6 +249,31 @@ TEST(FerryCopyLocal, OptionsOfAnOlderCallerAreReadOnlyUpToTheirSize)
     EXPECT_EQ(ft::read_file(dir / "dest"), "data");
 }
 
+// A caller built before the outcome had its attempt count passes a shorter
+// record: nothing past it is written. Its options' size tells its age.
+TEST(FerryCopyLocal, AnOlderCallersOutcomeIsWrittenOnlyUpToItsEnd)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "src", "data");
+    constexpr size_t old_size = offsetof(ferry_outcome_t, attempts);
+    for (bool with_options : {true, false}) {
+        ferry_copy_options_t o = quiet_options();
+        o.size = offsetof(ferry_copy_options_t, retries);
+        alignas(ferry_outcome_t) unsigned char buf[sizeof(ferry_outcome_t) + 16];
+        std::memset(buf, 0xa5, sizeof buf);
+        ct::endpoint src(dir / "src"), dest(dir / "dest");
+        auto *out = reinterpret_cast<ferry_outcome_t *>(buf);
+        EXPECT_EQ(ferry_copy(src.file, dest.file, with_options ? &o : nullptr, out), FERRY_OK);
+        EXPECT_EQ(out->kind, FERRY_OK);
+        for (size_t i = old_size; i < sizeof buf; ++i)
+            ASSERT_EQ(buf[i], 0xa5) << "byte " << i << " past the older record was written";
+    }
+    // A caller that knows the count gets it.
+    ferry_copy_options_t o = quiet_options();
+    run_result r = run_copy(dir / "src", dir / "dest2", &o);
+    EXPECT_EQ(r.out.attempts, 1);
+}
+
 TEST(FerryCopyLocal, NoSpaceIsItsOwnKindAndKeepsTheDestination)
 {
     CT_RUN_IN_CHILD(true, []() -> std::string {
