@@ -3,6 +3,7 @@
 #include "ferry_http_partial.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,30 +146,39 @@ int ferry_http_download_kept(const char *url, const ferry_parsed_url_t *parsed_u
     const std::string info = partial + ".info";
     if (partial.size() >= sizeof(httpc_request_params_t::response_path))
         return 0; // the client could not be given its name: an ordinary download
+    // One copy at a time owns a partial file: another run for the same URL
+    // and directory meanwhile downloads as usual.
+    const int lock_fd = open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_fd >= 0)
+            close(lock_fd);
+        return 0;
+    }
+    struct lock_guard {
+        int fd;
+        ~lock_guard() { close(fd); }
+    } lock{lock_fd};
     *handled = 1;
 
     // What an earlier run kept, if it can be continued.
     std::string validator;
     struct stat st;
-    const bool kept = lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+    const bool kept = fstat(lock_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                       read_info(info, validator) && !validator.empty();
     if (!kept) {
-        unlink(partial.c_str());
+        // Emptied in place: the name stays the one that is locked.
         unlink(info.c_str());
         validator.clear();
+        if (ftruncate(lock_fd, 0) != 0) {
+            const int err = errno;
+            FERRY_REPORT("cannot empty the partial file %s: %s", partial.c_str(), std::strerror(err));
+            return err;
+        }
     } else if (ferry_call_quiet() == 0) {
         std::fprintf(stderr, "ferry: continuing the kept partial download at %lld bytes\n",
                      static_cast<long long>(st.st_size));
         std::fflush(stderr);
     }
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        FERRY_REPORT("cannot open the partial file %s: %s", partial.c_str(), std::strerror(err));
-        return err;
-    }
-    close(fd);
-
     ferry_http_ctx_t ctx;
     ctx.call = ferry_call_current();
     ctx.info_path = info.c_str();
