@@ -407,3 +407,33 @@ TEST_F(ScpCommand, OperandReportsNameTheFailingPiece)
 }
 
 } // namespace
+
+// A ferry_copy call's limits reach ssh ahead of the fixed options (ssh keeps
+// the first value of an option): connecting, a silent server (keep-alive
+// probes every third of the stall time) and the rate as scp's -l in Kbit/s.
+TEST_F(ScpCommand, TheCallsLimitsComeFirst)
+{
+    std::string src_text = "scp://bob@h/x", dest_text = dir / "out";
+    ferry_file_t src, dest;
+    ASSERT_EQ(ferry_file_init(&src, src_text.data(), nullptr, 0), 0);
+    ASSERT_EQ(ferry_file_init(&dest, dest_text.data(), nullptr, 0), 0);
+    ferry_copy_options_t o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.quiet = 1;
+    o.connect_timeout_ms = 3500;
+    o.stall_timeout_ms = 9000;
+    o.limit_rate = 2 * 1024 * 1024;
+    ferry_outcome_t out;
+    EXPECT_EQ(ferry_copy(src, dest, &o, &out), FERRY_OK) << out.message;
+    ferry_file_free(&src);
+    ferry_file_free(&dest);
+    ASSERT_EQ(g_runner.calls, 1);
+    std::vector<std::string> args = scp_arguments(g_runner.command, dir);
+    const std::vector<std::string> limits = {"-o", "ConnectTimeout=4",     "-o", "ServerAliveInterval=3",
+                                             "-o", "ServerAliveCountMax=3", "-l", "16777"};
+    ASSERT_GE(args.size(), limits.size() + FIXED.size());
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + limits.size()), limits);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + limits.size(), args.begin() + limits.size() + FIXED.size()),
+              FIXED);
+}
