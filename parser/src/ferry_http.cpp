@@ -304,6 +304,12 @@ int ferry_http_resumable(ferry_http_ctx_t &ctx, const char *url, const ferry_par
         const int rc = ferry_http_attempt(ctx, url, parsed_url, local_path, direction);
         if (rc == 0 || ctx.call == nullptr || !ferry_retry::transient_http(ctx.client_result, ctx.status))
             return rc;
+        // A body that went into anything but a regular file (a pipe) cannot
+        // be taken back: it is never written twice.
+        struct stat into;
+        if (direction == FERRY_HTTP_DOWNLOAD && ctx.head_status >= 200 && ctx.head_status <= 299 &&
+            (stat(local_path, &into) != 0 || !S_ISREG(into.st_mode)))
+            return rc;
         if (ctx.head_status == 200 || ctx.head_status == 206) {
             const std::string got = ferry_http_strong_validator(ctx);
             struct stat st;
