@@ -133,8 +133,8 @@ ferry_kept_partial_scope::~ferry_kept_partial_scope()
     kept_dest = before_;
 }
 
-int ferry_http_download_kept(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path,
-                             char *why, size_t why_size, int *handled)
+int ferry_http_download_kept(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, char *why,
+                             size_t why_size, int *handled)
 {
     *handled = 0;
     if (kept_dest == nullptr || ferry_call_keep_partial() == 0)
@@ -163,8 +163,8 @@ int ferry_http_download_kept(const char *url, const ferry_parsed_url_t *parsed_u
     // What an earlier run kept, if it can be continued.
     std::string validator;
     struct stat st;
-    const bool kept = fstat(lock_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-                      read_info(info, validator) && !validator.empty();
+    const bool kept = fstat(lock_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && read_info(info, validator) &&
+                      !validator.empty();
     if (!kept) {
         // Emptied in place: the name stays the one that is locked.
         unlink(info.c_str());

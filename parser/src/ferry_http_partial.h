@@ -41,7 +41,7 @@ class ferry_kept_partial_scope
  * own) through the kept partial file beside the destination of the current
  * scope. Returns 1 in *handled when it took the download (otherwise the
  * caller downloads as usual), and the transfer's result. */
-int ferry_http_download_kept(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path,
-                             char *why, size_t why_size, int *handled);
+int ferry_http_download_kept(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, char *why,
+                             size_t why_size, int *handled);
 
 #endif
