@@ -1006,6 +1006,19 @@ std::vector<served> served_log(const std::string &file)
     return out;
 }
 
+// The log once the server has written the byte count of its last answer (it
+// does so after the last byte went out, so a client may be done first).
+std::vector<served> settled_log(const std::string &file)
+{
+    std::vector<served> log = served_log(file);
+    for (int i = 0; i < 250 && !log.empty() && ft::read_file(file).rfind("sent ") < ft::read_file(file).rfind("GET ");
+         ++i) {
+        usleep(20000);
+        log = served_log(file);
+    }
+    return log;
+}
+
 long long total_sent(const std::vector<served> &log)
 {
     long long n = 0;
@@ -1050,7 +1063,7 @@ TEST(FerrycpFlaky, RetryContinuesABrokenDownloadFromItsBytes)
         result r = run_ferrycp({"--retry", "10", server.url("f.bin"), dest});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE((dest == "-" ? r.out : ft::read_file(dest)) == data) << dest;
-        const std::vector<served> log = served_log(www / "log");
+        const std::vector<served> log = settled_log(www / "log");
         ASSERT_EQ(log.size(), 4u) << dest;
         EXPECT_EQ(log[0].range, "-");
         for (size_t i = 1; i < log.size(); ++i)
@@ -1085,7 +1098,7 @@ TEST(FerrycpFlaky, WhatCannotBeContinuedStartsOver)
         result r = run_ferrycp({"--retry", "3", server.url("f.bin"), dir / "got.bin"});
         EXPECT_EQ(r.status, 0) << rw.mode << r.err;
         EXPECT_TRUE(ft::read_file(dir / "got.bin") == (rw.replaced ? next : data)) << rw.mode;
-        const std::vector<served> log = served_log(www / "log");
+        const std::vector<served> log = settled_log(www / "log");
         ASSERT_GE(log.size(), 2u) << rw.mode;
         EXPECT_EQ(log[1].range, rw.second_range) << rw.mode;
         // The second answer was the whole (new) file, not a part to stitch.
@@ -1163,11 +1176,11 @@ TEST(FerrycpFlaky, ContinueAcrossRunsKeepsOnlyWhatStillMatches)
     result r = run_ferrycp({"--continue", "-q", server.url("f.bin"), dest});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ft::read_file(dest) == data);
-    std::vector<served> log = served_log(www / "log");
+    std::vector<served> log = settled_log(www / "log");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().range.rfind("bytes=", 0), 0u) << log.back().range;
     EXPECT_GE(std::atoll(log.back().range.c_str() + 6), kept);
-    EXPECT_LT(log.back().sent, static_cast<long long>(data.size()));
+    EXPECT_EQ(log.back().sent, static_cast<long long>(data.size()) - std::atoll(log.back().range.c_str() + 6));
     EXPECT_TRUE(partial_files_in(dir.path()).empty());
 
     // The server's file changes between the runs: the kept bytes are not used.
@@ -1179,7 +1192,7 @@ TEST(FerrycpFlaky, ContinueAcrossRunsKeepsOnlyWhatStillMatches)
     r = run_ferrycp({"--continue", "-q", server.url("f.bin"), dest});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ft::read_file(dest) == changed);
-    log = served_log(www / "log");
+    log = settled_log(www / "log");
     EXPECT_EQ(log.back().sent, static_cast<long long>(changed.size())); // whole, not a stitched tail
     EXPECT_TRUE(partial_files_in(dir.path()).empty());
 }
