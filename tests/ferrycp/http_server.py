@@ -18,8 +18,9 @@ that retry and continue:
   --range-200       ignore Range: always the whole file with 200
   --weak-etag       the ETag is weak (W/"...") and no Last-Modified is sent
   --first-429 S     the first GET is answered 429 with Retry-After S
-  --log FILE        one line a request: "GET <path> range=<Range or -> t=<time>",
-                    and "sent <bytes>" once its body is over
+  --log FILE        one line a request: "GET <path> range=<Range or -> t=<time>
+                    n=<serial>", and "sent <bytes> n=<serial>" once a file
+                    answer's body is over
 """
 import argparse
 import base64
@@ -77,10 +78,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def do_GET(self):
         h = self.hostile
-        h.write_log("GET %s range=%s t=%.3f" % (self.path, self.headers.get("Range", "-"), time.time()))
         with h.lock:
             h.gets += 1
+            self.serial = h.gets
             first = h.gets == 1
+        h.write_log("GET %s range=%s t=%.3f n=%d" % (self.path, self.headers.get("Range", "-"), time.time(),
+                                                     self.serial))
         if self.path.startswith("/status/"):
             self.send_error(int(self.path[len("/status/"):]))
             return
@@ -147,7 +150,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                         time.sleep(0.1)
             except (BrokenPipeError, ConnectionResetError):
                 pass
-            h.write_log("sent %d" % sent)
+            h.write_log("sent %d n=%d" % (sent, self.serial))
             if start + sent < size:
                 # Cut: the client sees fewer bytes than announced.
                 self.close_connection = True

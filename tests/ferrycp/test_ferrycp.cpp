@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -984,11 +985,11 @@ namespace
 {
 
 // The hostile server's log: one entry a GET, with its Range ("-": none), its
-// time, and the body bytes it sent.
+// time, and the body bytes it sent (-1 while not counted, or not a file).
 struct served {
     std::string path, range;
     double at = 0;
-    long long sent = 0;
+    long long sent = -1;
 };
 
 std::vector<served> served_log(const std::string &file)
@@ -998,10 +999,14 @@ std::vector<served> served_log(const std::string &file)
         char path[512], range[128];
         double t;
         long long n;
-        if (std::sscanf(line.c_str(), "GET %511s range=%127s t=%lf", path, range, &t) == 3)
-            out.push_back({path, range, t, 0});
-        else if (std::sscanf(line.c_str(), "sent %lld", &n) == 1 && !out.empty())
-            out.back().sent = n;
+        size_t serial;
+        if (std::sscanf(line.c_str(), "GET %511s range=%127s t=%lf n=%zu", path, range, &t, &serial) == 4) {
+            out.resize(std::max(out.size(), serial));
+            out[serial - 1] = {path, range, t, -1};
+        } else if (std::sscanf(line.c_str(), "sent %lld n=%zu", &n, &serial) == 2) {
+            out.resize(std::max(out.size(), serial));
+            out[serial - 1].sent = n;
+        }
     }
     return out;
 }
@@ -1011,8 +1016,7 @@ std::vector<served> served_log(const std::string &file)
 std::vector<served> settled_log(const std::string &file)
 {
     std::vector<served> log = served_log(file);
-    for (int i = 0; i < 250 && !log.empty() && ft::read_file(file).rfind("sent ") < ft::read_file(file).rfind("GET ");
-         ++i) {
+    for (int i = 0; i < 250 && !log.empty() && log.back().sent < 0; ++i) {
         usleep(20000);
         log = served_log(file);
     }
@@ -1023,7 +1027,7 @@ long long total_sent(const std::vector<served> &log)
 {
     long long n = 0;
     for (const served &s : log)
-        n += s.sent;
+        n += s.sent > 0 ? s.sent : 0;
     return n;
 }
 
