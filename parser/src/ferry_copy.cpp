@@ -245,7 +245,8 @@ int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
 int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
 {
     struct stat st;
-    if (ferry_protocol_row_of(ferry_protocol_value(&dest.parsed_url)).route == ferry_route::http &&
+    const ferry_transport *transport = ferry_transport_of(&dest.parsed_url);
+    if (transport != nullptr && (transport->flags & FERRY_TRANSPORT_ANSWER_FILE) != 0 &&
         fstat(fileno(src.fp), &st) == 0 && ferry_http_refuse_answer_file(&st, src.path) != 0) {
         FERRY_REPORT_AS("ferry_internal", "failed to copy local<->remote: %s", std::strerror(EINVAL));
         return EINVAL;
@@ -267,8 +268,8 @@ int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
 // local files by their names.
 bool by_name(const ferry_file_t &remote)
 {
-    const ferry_route r = ferry_protocol_row_of(ferry_protocol_value(&remote.parsed_url)).route;
-    return r == ferry_route::http || r == ferry_route::scp;
+    const ferry_transport *transport = ferry_transport_of(&remote.parsed_url);
+    return transport != nullptr && (transport->flags & FERRY_TRANSPORT_BY_NAME) != 0;
 }
 
 // A destination named by a path: the whole content lands in a temporary file

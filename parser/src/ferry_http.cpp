@@ -18,6 +18,7 @@
 
 #include "ferry_call.h"
 #include "ferry_http_internal.h"
+#include "ferry_transport.h"
 #include "zt_util.h"
 
 extern "C" {
@@ -662,3 +663,34 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
 }
 
 } // extern "C"
+
+namespace
+{
+
+const char *http_result_text(int rc, char *, size_t)
+{
+    return ferry_http_result_text(rc);
+}
+
+// Results that the client refused before anything was sent: 1, the request
+// could not be prepared (its local file); a client code, refused as asked.
+bool http_decode(int rc, ferry_transport_outcome *out, char *, size_t)
+{
+    if (rc == 1) {
+        *out = {FERRY_E_LOCAL_IO, 0, 0, nullptr};
+        return true;
+    }
+    if (rc != EINVAL && rc > 1 && rc < HTTPC_ERR_COUNT) {
+        *out = {FERRY_E_PROTOCOL, 0, rc, httpc_get_errstring(rc)};
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" const ferry_transport ferry_transport_http = {
+    "ferry_remote_http", ferry_remote_http, ferry_remote_http, http_result_text, http_decode, nullptr,
+    FERRY_TRANSPORT_BY_NAME | FERRY_TRANSPORT_ANSWER_FILE, nullptr, ferry_progress_source::client_report, nullptr,
+    nullptr,
+};

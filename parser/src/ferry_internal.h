@@ -30,7 +30,7 @@ int fopen_wrapper(const char *path, const char *mode, FILE **out, const char *ca
 
 /* ---- URL model ---- */
 /* The per-protocol facts (scheme names, limits, prompt flags, mount
- * directories, routes) are in the protocol table, ferry_protocols.h. */
+ * directories, transports) are in the protocol table, ferry_protocols.h. */
 /* Columns of the limits table, in the record's field order. */
 enum {
     FERRY_FIELD_USERNAME = 0,
@@ -42,6 +42,9 @@ enum {
 };
 /* The scheme text of a protocol, or "<unknown_protocol>". */
 const char *ferry_protocol_scheme(int protocol);
+/* The directory a mounted protocol's files are reached below ("/mnt/fuse/ftp/"),
+ * or null for a protocol that is not mounted. */
+const char *ferry_protocol_mount_dir(int protocol);
 /* Nonzero when text is exactly "default". */
 int ferry_vrf_is_default(const char *text);
 /* ferry_scheme_to_protocol for the parser's own use (a direct call). */

@@ -9,6 +9,7 @@
 
 #include "ferry_call.h"
 #include "ferry_internal.h"
+#include "ferry_transport.h"
 #include "zt_io.h"
 
 namespace
@@ -152,5 +153,11 @@ int ferry_write_staged(FILE *staged, int out)
     }
     return copy_fds(in, out, false);
 }
+
+// A local file is moved by the copy engine itself: no transfer of its own.
+const ferry_transport ferry_transport_local = {
+    "ferry_local", nullptr, nullptr, nullptr, nullptr, nullptr, FERRY_TRANSPORT_LOCAL, nullptr,
+    ferry_progress_source::bytes_moved, nullptr, nullptr,
+};
 
 } // extern "C"
