@@ -154,10 +154,10 @@ int ferry_write_staged(FILE *staged, int out)
     return copy_fds(in, out, false);
 }
 
+} // extern "C"
+
 // A local file is moved by the copy engine itself: no transfer of its own.
-const ferry_transport ferry_transport_local = {
+extern "C" const ferry_transport ferry_transport_local = {
     "ferry_local", nullptr, nullptr, nullptr, nullptr, nullptr, FERRY_TRANSPORT_LOCAL, nullptr,
     ferry_progress_source::bytes_moved, nullptr, nullptr,
 };
-
-} // extern "C"

@@ -125,14 +125,14 @@ int ferry_remote_tftp(ferry_file_t src, ferry_file_t dest)
     return remote_mounted(__func__, src, dest);
 }
 
-const ferry_transport ferry_transport_mounted_ftp = {
+} // extern "C"
+
+extern "C" const ferry_transport ferry_transport_mounted_ftp = {
     "ferry_remote_ftp", ferry_remote_ftp, ferry_remote_ftp, errno_text, nullptr, ftp_available,
     FERRY_TRANSPORT_EACCES_IS_LOGIN, "anonymous", ferry_progress_source::bytes_moved, nullptr, nullptr,
 };
 
-const ferry_transport ferry_transport_mounted_tftp = {
+extern "C" const ferry_transport ferry_transport_mounted_tftp = {
     "ferry_remote_tftp", ferry_remote_tftp, ferry_remote_tftp, errno_text, nullptr, tftp_available,
     FERRY_TRANSPORT_EACCES_IS_LOGIN, nullptr, ferry_progress_source::bytes_moved, nullptr, nullptr,
 };
-
-} // extern "C"

@@ -12,8 +12,9 @@
 //   1. its enumerator in ferry.h, before FERRY_PROTOCOL_COUNT (raised by one);
 //   2. its row below, in value order;
 //   3. for a new kind of transfer, a transport: one source file that defines
-//      ferry_transport_<name> (declared in ferry_transport.h) and its line
-//      in parser/CMakeLists.txt; the row points at it;
+//      ferry_transport_<name> (a ferry_transport, ferry_transport.h) and its
+//      line in parser/CMakeLists.txt; the row points at it, and its
+//      declaration stands with the others above the rows;
 //   4. its tests. Tests, ferrycp and the fuzz checks read names, counts and
 //      mount directories from this table (ferry_protocol_scheme,
 //      ferry_protocol_mount_dir, FERRY_PROTOCOL_COUNT).
@@ -74,6 +75,13 @@ constexpr uint32_t ASK_PASSWORD = FERRY_FLAG_ASK_PASSWORD;
 constexpr uint32_t ASK_FILE = FERRY_FLAG_ASK_FILENAME;
 constexpr ferry_field_limits HTTP_LIMITS{127, 127, 0, 0, 31, 0};
 } // namespace ferry_protocol_detail
+
+// The transports the rows point at (each defined in its own source file).
+FERRY_TRANSPORT_DECL(ferry_transport_local);
+FERRY_TRANSPORT_DECL(ferry_transport_mounted_ftp);
+FERRY_TRANSPORT_DECL(ferry_transport_mounted_tftp);
+FERRY_TRANSPORT_DECL(ferry_transport_http);
+FERRY_TRANSPORT_DECL(ferry_transport_scp);
 
 // clang-format off
 inline constexpr ferry_protocol_row ferry_protocols[] = {

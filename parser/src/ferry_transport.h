@@ -4,7 +4,7 @@
 // and the prompter ask the row's transport and never the protocol value.
 //
 // A transport lives in its own source file, which defines its object
-// (ferry_transport_<name>) and declares it in the list below.
+// (ferry_transport_<name>); the protocol table declares it beside its row.
 #ifndef FERRY_TRANSPORT_H
 #define FERRY_TRANSPORT_H
 
@@ -70,21 +70,15 @@ struct ferry_transport {
     int (*resume)(ferry_file_t src, ferry_file_t dest, int64_t offset);
 };
 
-// The transports. The URL model built alone (the fuzz target, with
-// FERRY_URL_MODEL_ONLY) links none of them: there the declarations are weak
-// and every row's pointer is null. Everywhere else they are ordinary
-// references, so that a static link pulls each transport in.
+// Declares a transport object (ferry_transport_<name>). The URL model built
+// alone (the fuzz target, with FERRY_URL_MODEL_ONLY) links no transport:
+// there the declarations are weak and every row's pointer is null.
+// Everywhere else they are ordinary references, so that a static link pulls
+// each transport in.
 #ifdef FERRY_URL_MODEL_ONLY
-#define FERRY_TRANSPORT_DECL [[gnu::weak]] extern const ferry_transport
+#define FERRY_TRANSPORT_DECL(name) extern "C" [[gnu::weak]] const ferry_transport name
 #else
-#define FERRY_TRANSPORT_DECL extern const ferry_transport
+#define FERRY_TRANSPORT_DECL(name) extern "C" const ferry_transport name
 #endif
-extern "C" {
-FERRY_TRANSPORT_DECL ferry_transport_local;
-FERRY_TRANSPORT_DECL ferry_transport_mounted_ftp;
-FERRY_TRANSPORT_DECL ferry_transport_mounted_tftp;
-FERRY_TRANSPORT_DECL ferry_transport_http;
-FERRY_TRANSPORT_DECL ferry_transport_scp;
-}
 
 #endif
