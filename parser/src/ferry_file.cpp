@@ -150,8 +150,8 @@ int ferry_file_open_tmp(ferry_file_t *file)
 
     // Named through this process's descriptor table, so the path-based
     // transports reach the open (already unlinked) file.
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    char name[FERRY_FD_PATH_SIZE];
+    ferry_fd_path(fileno(fp), name);
     char *owned_name = strdup(name);
     if (owned_name == nullptr) {
         std::fclose(fp);
@@ -179,3 +179,8 @@ int ferry_file_open_tmp(ferry_file_t *file)
 }
 
 } // extern "C"
+
+extern "C" void ferry_fd_path(int fd, char *buf)
+{
+    std::snprintf(buf, FERRY_FD_PATH_SIZE, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+}

@@ -273,8 +273,8 @@ int https_prep_app_params(httpc_app_params_t *app, const ferry_parsed_url_t *par
             __strncpy_to_buf(sizeof app->username, app->username, parsed_url->username.str, sizeof app->username - 1);
         if (parsed_url->password.len != 0)
             __strncpy_to_buf(sizeof app->password, app->password, parsed_url->password.str, sizeof app->password - 1);
-        if (parsed_url->vrfname.len != 0 && !ferry_vrf_is_default(parsed_url->vrfname.str))
-            __strncpy_to_buf(sizeof app->vrf_name, app->vrf_name, parsed_url->vrfname.str, sizeof app->vrf_name - 1);
+        if (const char *vrf = ferry_vrf_in_effect(parsed_url); vrf != nullptr)
+            __strncpy_to_buf(sizeof app->vrf_name, app->vrf_name, vrf, sizeof app->vrf_name - 1);
     }
     app->app_ctx = ctx;
     return 0;
@@ -297,11 +297,11 @@ int send_https_request_prep_post(const char *url, const char *local_path, httpc_
         close(fd);
         return 1;
     }
-    char fd_path[64];
+    char fd_path[FERRY_FD_PATH_SIZE];
     const char *upload_path = local_path;
     if (strlen(local_path) >= kPathField) {
         ctx->local_fd = fd;
-        snprintf(fd_path, sizeof fd_path, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+        ferry_fd_path(fd, fd_path);
         upload_path = fd_path;
     } else {
         close(fd);

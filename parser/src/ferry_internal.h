@@ -47,6 +47,9 @@ const char *ferry_protocol_scheme(int protocol);
 const char *ferry_protocol_mount_dir(int protocol);
 /* Nonzero when text is exactly "default". */
 int ferry_vrf_is_default(const char *text);
+/* The VRF a transfer of url goes through: its name, or null when the record
+ * names none or "default" (the default routing table). */
+const char *ferry_vrf_in_effect(const ferry_parsed_url_t *url);
 /* ferry_scheme_to_protocol for the parser's own use (a direct call). */
 ferry_protocol_t ferry_scheme_lookup(const char *scheme, size_t len);
 int ferry_percent_decode_append(dyn_str_t *out, const char *text);
@@ -74,6 +77,11 @@ int ferry_check_remote_url(const ferry_parsed_url_t *url);
 
 /* ---- copy endpoints and the copy engine ---- */
 int ferry_file_open_tmp(ferry_file_t *file);
+/* The name by which descriptor fd of this process is reached by path
+ * ("/proc/<pid>/fd/<fd>": a program the copy runs opens it too), into buf of
+ * FERRY_FD_PATH_SIZE bytes. */
+#define FERRY_FD_PATH_SIZE 40
+void ferry_fd_path(int fd, char *buf);
 /* Display form of a path or URL text with the password masked, into out. */
 int ferry_display_path(const char *path, dyn_str_t *out);
 /* The same for a mounted path whose authority starts at offset authority. */

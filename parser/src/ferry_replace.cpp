@@ -127,7 +127,7 @@ int local_replacement::stage_in_place(const char *shown)
         return err;
     }
     fp_ = fp;
-    std::snprintf(fd_path_, sizeof fd_path_, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    ferry_fd_path(fileno(fp), fd_path_);
     return 0;
 }
 
@@ -250,7 +250,7 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
         FERRY_REPORT_AS("ferry_open_files", "fdopen of the temporary file failed: %s", std::strerror(err));
         return err;
     }
-    std::snprintf(fd_path_, sizeof fd_path_, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+    ferry_fd_path(fd, fd_path_);
     return 0;
 }
 

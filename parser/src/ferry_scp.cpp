@@ -53,12 +53,6 @@ bool has_text(const dyn_str_t &field)
     return field.str != nullptr && field.len > 0;
 }
 
-// A VRF other than the default one: ssh binds to that VRF's device.
-bool has_vrf(const ferry_parsed_url_t &url)
-{
-    return has_text(url.vrfname) && !ferry_vrf_is_default(url.vrfname.str);
-}
-
 // Appends text as one single-quoted shell word; a quote inside becomes '\''.
 int append_quoted(dyn_str_t *out, const char *prefix, const char *text)
 {
@@ -97,7 +91,8 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
         if (rc == 0)
             rc = dyn_str_append_char(cmd, ' ');
     }
-    if (rc == 0 && has_vrf(remote)) {
+    // A VRF other than the default one: ssh binds to that VRF's device.
+    if (rc == 0 && ferry_vrf_in_effect(&remote) != nullptr) {
         rc = dyn_str_append_str(cmd, "-o ");
         if (rc == 0)
             rc = append_quoted(cmd, "BindInterface=", remote.vrfname.str);
@@ -142,8 +137,8 @@ class scp_messages
     {
         if (fp_ == nullptr)
             return 0;
-        char name[48];
-        std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp_));
+        char name[FERRY_FD_PATH_SIZE];
+        ferry_fd_path(fileno(fp_), name);
         int rc = dyn_str_append_str(cmd, " 2>");
         return rc == 0 ? append_quoted(cmd, "", name) : rc;
     }
@@ -279,7 +274,7 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     const ferry_parsed_url_t &remote = dest.fp == nullptr ? dest.parsed_url : src.parsed_url;
     // Refused here as the HTTP client refuses it: scp would otherwise leave
     // through the default routing table.
-    if (has_vrf(remote) && if_nametoindex(remote.vrfname.str) == 0) {
+    if (ferry_vrf_in_effect(&remote) != nullptr && if_nametoindex(remote.vrfname.str) == 0) {
         FERRY_REPORT("vrf %s: no such device: %s", remote.vrfname.str, strerror(ENODEV));
         return ENODEV;
     }

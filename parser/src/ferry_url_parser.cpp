@@ -266,6 +266,12 @@ const char *ferry_protocol_mount_dir(int protocol)
     return ferry_protocol_row_of(protocol).mount_dir;
 }
 
+const char *ferry_vrf_in_effect(const ferry_parsed_url_t *url)
+{
+    const dyn_str_t &vrf = url->vrfname;
+    return vrf.len != 0 && vrf.str != nullptr && !ferry_vrf_is_default(vrf.str) ? vrf.str : nullptr;
+}
+
 int ferry_vrf_is_default(const char *text)
 {
     return text != nullptr && std::strcmp(text, "default") == 0;
