@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
+#include "ferry_dyn_str.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferry_replace.h"
@@ -62,23 +63,8 @@ bool needs_local_open(const ferry_file_t &file)
 
 // How an endpoint is named in a report: its path text with any password
 // masked, or a word for a bare stream.
-struct endpoint_name {
-    dyn_str_t text;
-    const char *shown;
-
-    explicit endpoint_name(const ferry_file_t &file)
-    {
-        dyn_str_zero_init(&text);
-        if (file.path == nullptr)
-            shown = "<stream>";
-        else if (ferry_display_path(file.path, &text) == 0 && text.str != nullptr)
-            shown = text.str;
-        else
-            shown = "<path not shown>";
-    }
-    ~endpoint_name() { dyn_str_free(&text); }
-    endpoint_name(const endpoint_name &) = delete;
-    endpoint_name &operator=(const endpoint_name &) = delete;
+struct endpoint_name : ferry_shown_path {
+    explicit endpoint_name(const ferry_file_t &file) : ferry_shown_path(file.path) {}
 };
 
 // The identity of a local side: its open stream, or the file its path names.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ferry_call.h"
+#include "ferry_dyn_str.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferry_transport.h"
@@ -22,19 +23,11 @@ constexpr size_t MOUNT_PATH_CAPACITY = 1024;
 // opened text itself carries the password and is never shown.
 constexpr const char *HIDDEN_MOUNT_PATH = "<mounted path not shown>";
 
-struct dyn_str_guard {
-    dyn_str_t s;
-    dyn_str_guard() { dyn_str_zero_init(&s); }
-    ~dyn_str_guard() { dyn_str_free(&s); }
-    dyn_str_guard(const dyn_str_guard &) = delete;
-    dyn_str_guard &operator=(const dyn_str_guard &) = delete;
-};
-
 // One transfer through a mounted file system; `transport` is the name under
 // which it reports and which it gives to fopen_wrapper as the caller.
 int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_file_t &dest)
 {
-    dyn_str_guard path;
+    ferry_str path;
     int rc = dyn_str_init(&path.s, MOUNT_PATH_CAPACITY);
     if (rc != 0) {
         ferry_report_err(1, 1, transport, __LINE__, "dyn_str_init filepath failed: %s", std::strerror(rc));
@@ -48,7 +41,7 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
         return rc;
 
     // The same path with the password masked, for the report of a failed open.
-    dyn_str_guard display;
+    ferry_str display;
     const char *prefix = ferry_protocol_row_of(ferry_protocol_value(&url)).mount_dir;
     const char *shown = HIDDEN_MOUNT_PATH;
     if (ferry_display_mounted_path(path.s.str, prefix != nullptr ? std::strlen(prefix) : 0, &display.s) == 0 &&

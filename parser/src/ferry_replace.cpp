@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ferry_dyn_str.h"
 #include "ferry_internal.h"
 
 namespace ferry_replace
@@ -22,20 +23,9 @@ namespace ferry_replace
 namespace
 {
 
-// The path as reports show it (a local path may still look like a URL with a
-// password to the masking rule; it is masked the same way).
-struct shown_path {
-    dyn_str_t text;
-    const char *shown;
-    explicit shown_path(const char *path)
-    {
-        dyn_str_zero_init(&text);
-        shown = ferry_display_path(path, &text) == 0 && text.str != nullptr ? text.str : "<path not shown>";
-    }
-    ~shown_path() { dyn_str_free(&text); }
-    shown_path(const shown_path &) = delete;
-    shown_path &operator=(const shown_path &) = delete;
-};
+// A path is shown as ferry_shown_path shows it (a local path may still look
+// like a URL with a password to the masking rule; it is masked the same way).
+using shown_path = ferry_shown_path;
 
 // The process's file-creation mask, read without changing it (umask() would
 // set it, racing other threads that create files meanwhile).

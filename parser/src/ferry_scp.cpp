@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ferry_call.h"
+#include "ferry_dyn_str.h"
 #include "ferry_internal.h"
 #include "ferry_transport.h"
 #include "sshpass.h"
@@ -41,12 +42,6 @@ int32_t connect_timeout_seconds()
     ferry_call_http_timeouts(ferry_call_current(), &connect_ms, &stall_ms);
     return connect_ms / 1000 + (connect_ms % 1000 != 0 ? 1 : 0);
 }
-
-// A dynamic string released at scope exit.
-struct scoped_str {
-    dyn_str_t s{};
-    ~scoped_str() { dyn_str_free(&s); }
-};
 
 bool has_text(const dyn_str_t &field)
 {
@@ -254,7 +249,7 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
         return EINVAL;
     }
 
-    scoped_str src_op, dest_op, cmd;
+    ferry_str src_op, dest_op, cmd;
     int rc = dyn_str_init(&src_op.s, SCP_STRING_CAPACITY);
     if (rc != 0) {
         FERRY_REPORT("dyn_str_init src failed: %s", strerror(rc));
