@@ -133,7 +133,7 @@ int refuse_same_mounted(const ferry_file_t &src, const ferry_file_t &dest)
         return 0;
     endpoint_name src_name(src);
     endpoint_name dest_name(dest);
-    ferry_report_err(1, 1, "ferry_open_files", __LINE__, "src (%s) and dest (%s) are the same file: %s", src_name.shown,
+    FERRY_REPORT_AS("ferry_open_files", "src (%s) and dest (%s) are the same file: %s", src_name.shown,
                      dest_name.shown, std::strerror(EINVAL));
     return EINVAL;
 }
@@ -145,7 +145,7 @@ int ferry_open_src(ferry_file_t *src, ferry_file_t *dest)
     if (needs_local_open(*src)) {
         int rc = src->path == nullptr ? EINVAL : ferry_file_open_local(src, "rb");
         if (rc != 0) {
-            ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open src");
+            FERRY_REPORT_AS("ferry_open_files", "failed to open src");
             return rc;
         }
     }
@@ -175,7 +175,7 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
     if (src.fp != nullptr && dest.fp != nullptr) {
         rc = ferry_local_stage(src, dest);
         if (rc != 0)
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local src to local dest: %s",
+            FERRY_REPORT_AS("ferry_internal", "failed to copy local src to local dest: %s",
                              std::strerror(rc));
     } else {
         ferry_http_forget_failure();
@@ -183,7 +183,7 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
         if (rc != 0) {
             char text[64];
             const ferry_parsed_url_t *remote = src.fp == nullptr ? &src.parsed_url : &dest.parsed_url;
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local<->remote: %s",
+            FERRY_REPORT_AS("ferry_internal", "failed to copy local<->remote: %s",
                              ferry_result_text(remote, rc, text, sizeof text));
         }
     }
@@ -264,8 +264,8 @@ bool by_name(const ferry_file_t &remote)
 int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
 {
     if (dest.path == nullptr || dest.parsed_url.filepath.str == nullptr) {
-        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(EINVAL));
+        FERRY_REPORT_AS("ferry_open_files", "failed to open dest");
+        FERRY_REPORT_AS("ferry_internal", "failed to open files: %s", std::strerror(EINVAL));
         return EINVAL;
     }
     struct stat src_st;
@@ -274,14 +274,14 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
     ferry_replace::local_replacement out;
     int rc = out.prepare(dest.parsed_url.filepath.str, local_src ? &src_st : nullptr);
     if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(rc));
+        FERRY_REPORT_AS("ferry_open_files", "failed to open dest");
+        FERRY_REPORT_AS("ferry_internal", "failed to open files: %s", std::strerror(rc));
         return rc;
     }
     ferry_file_t tmp;
     rc = out.endpoint(&tmp);
     if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open tmp file: %s", std::strerror(rc));
+        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
         return rc;
     }
     // A transport that writes by name (scp, the HTTP client) is handed the

@@ -459,15 +459,15 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     // it could end a header line and start another.
     if (parsed_url != nullptr && (!field_is_clean(parsed_url->username) || !field_is_clean(parsed_url->password) ||
                                   !field_is_clean(parsed_url->vrfname))) {
-        ferry_report_err(1, 1, "ferry_http", __LINE__, "user name, password or VRF name holds a control character: %s",
+        FERRY_REPORT_AS("ferry_http", "user name, password or VRF name holds a control character: %s",
                          strerror(EINVAL));
         set_why(&ctx, strerror(EINVAL));
         return EINVAL;
     }
     if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && has_control(local_path)) {
-        ferry_report_err(1, 1, "ferry_http", __LINE__,
-                         "local file name holds a control character, not sent as the upload's file name: %s",
-                         strerror(EINVAL));
+        FERRY_REPORT_AS("ferry_http",
+                        "local file name holds a control character, not sent as the upload's file name: %s",
+                        strerror(EINVAL));
         set_why(&ctx, strerror(EINVAL));
         return EINVAL;
     }
@@ -550,7 +550,7 @@ int ferry_http_refuse_answer_file(const struct stat *src, const char *shown)
     if (src == nullptr || stat(http_post_response, &answer) != 0 || src->st_dev != answer.st_dev ||
         src->st_ino != answer.st_ino)
         return 0;
-    ferry_report_err(1, 1, "ferry_http", __LINE__, "src (%s) is the HTTP client's answer file: %s",
+    FERRY_REPORT_AS("ferry_http", "src (%s) is the HTTP client's answer file: %s",
                      shown != nullptr ? shown : "<stream>", strerror(EINVAL));
     return EINVAL;
 }

@@ -30,7 +30,7 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
     ferry_str path;
     int rc = dyn_str_init(&path.s, MOUNT_PATH_CAPACITY);
     if (rc != 0) {
-        ferry_report_err(1, 1, transport, __LINE__, "dyn_str_init filepath failed: %s", std::strerror(rc));
+        FERRY_REPORT_AS(transport, "dyn_str_init filepath failed: %s", std::strerror(rc));
         return rc;
     }
 
@@ -60,20 +60,20 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
     ferry_file_init(&mounted, nullptr, mounted_fp, 0);
     rc = upload ? ferry_local(src, mounted) : ferry_local(mounted, dest);
     if (rc != 0) {
-        ferry_report_err(1, 1, transport, __LINE__, "ferry_local failed: %s", std::strerror(rc));
+        FERRY_REPORT_AS(transport, "ferry_local failed: %s", std::strerror(rc));
     } else if (upload) {
         // The upload is waited for here, where a cancel can still abandon
         // it, rather than in the close.
         rc = std::fflush(mounted_fp) == 0 ? ferry_call_send_mounted(fileno(mounted_fp)) : errno;
         if (rc != 0)
-            ferry_report_err(1, 1, transport, __LINE__, "sending the mounted file failed: %s", std::strerror(rc));
+            FERRY_REPORT_AS(transport, "sending the mounted file failed: %s", std::strerror(rc));
     }
 
     // A mounted file system may send the written file only when it is
     // closed; a failure there means the remote file did not get the bytes.
     if (std::fclose(mounted_fp) != 0 && upload && rc == 0) {
         rc = errno;
-        ferry_report_err(1, 1, transport, __LINE__, "fclose of mounted file failed: %s", std::strerror(rc));
+        FERRY_REPORT_AS(transport, "fclose of mounted file failed: %s", std::strerror(rc));
     }
     ferry_file_free(&mounted);
     return rc;
