@@ -16,7 +16,10 @@
 
 #include "ferry_call.h"
 #include "ferry_dyn_str.h"
-#include "ferry_internal.h"
+#include "ferry_engine.h"
+#include "ferry_remote.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "ferry_replace.h"
 

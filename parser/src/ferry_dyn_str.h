@@ -3,7 +3,7 @@
 #ifndef FERRY_DYN_STR_H
 #define FERRY_DYN_STR_H
 
-#include "ferry_internal.h"
+#include "ferry_engine.h"
 
 // A dynamic string released at scope exit; s starts zero-initialised.
 struct ferry_str {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "ferry_dyn_str.h"
-#include "ferry_internal.h"
+#include "ferry_engine.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "url_mask.h"
 
 namespace

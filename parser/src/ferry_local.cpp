@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
-#include "ferry_internal.h"
+#include "ferry_engine.h"
+#include "ferry_reporting.h"
 #include "ferry_transport.h"
 #include "zt_io.h"
 

@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
-#include "ferry_internal.h"
+#include "ferry_prompt_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "terminal.h"
 #include "zt_getline.h"

@@ -31,7 +31,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ferry_internal.h"
+#include "ferry_url_model.h"
 #include "ferry_transport.h"
 
 // Maxima in bytes of the record's text fields, in field order; 0 means no

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ferry_internal.h"
+#include "ferry_remote.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "ferry_transport.h"
 

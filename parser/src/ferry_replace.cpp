@@ -16,7 +16,8 @@
 #include <ctime>
 
 #include "ferry_dyn_str.h"
-#include "ferry_internal.h"
+#include "ferry_engine.h"
+#include "ferry_reporting.h"
 
 namespace ferry_replace
 {

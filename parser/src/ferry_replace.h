@@ -38,7 +38,7 @@
 #include <string>
 
 #include "ferry.h"
-#include "ferry_internal.h"
+#include "ferry_engine.h"
 
 namespace ferry_replace
 {

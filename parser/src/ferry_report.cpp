@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
 
 namespace {
 constexpr size_t REPORT_TEXT_SPACE = 2048; // text space; one more byte holds a final terminator

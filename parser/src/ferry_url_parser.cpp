@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 
 extern "C" {

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "nodeid.h"
 #include "url_mask.h"
