@@ -14,6 +14,7 @@
 
 #include "ferry_call.h"
 #include "ferry_http_internal.h"
+#include "ferry_reporting.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "ferry_internal.h"
+#include "ferry_url_model.h"
 
 /* The partial file's name for a request URL: ".ferry-partial-" and 16 hex
  * digits of a hash of the URL with its password taken out. */

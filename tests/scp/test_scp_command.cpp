@@ -208,6 +208,34 @@ TEST_F(ScpCommand, OperandsAndOptionsInOrder)
     }
 }
 
+TEST_F(ScpCommand, ConnectTimeoutFollowsTheCopysOption)
+{
+    // ssh counts whole seconds: a part of one is a whole one, never none.
+    struct row {
+        int connect_ms;
+        const char *option;
+    } rows[] = {{0, "-o ConnectTimeout=10 "}, {1, "-o ConnectTimeout=1 "}, {1500, "-o ConnectTimeout=2 "},
+                {3000, "-o ConnectTimeout=3 "}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.connect_ms);
+        g_runner = runner_record{};
+        std::string src = "scp://h/f", dest = dir / "got";
+        ferry_file_t s, d;
+        ASSERT_EQ(ferry_file_init(&s, src.data(), nullptr, 0), 0);
+        ASSERT_EQ(ferry_file_init(&d, dest.data(), nullptr, 0), 0);
+        ferry_copy_options_t opt = {};
+        opt.size = sizeof opt;
+        opt.quiet = 1;
+        opt.connect_timeout_ms = r.connect_ms;
+        EXPECT_EQ(ferry_copy(s, d, &opt, nullptr), FERRY_OK);
+        ferry_file_free(&s);
+        ferry_file_free(&d);
+        ASSERT_EQ(g_runner.calls, 1);
+        EXPECT_NE(g_runner.command.find(r.option), std::string::npos) << g_runner.command;
+        EXPECT_EQ(g_runner.command.find("ConnectTimeout"), g_runner.command.rfind("ConnectTimeout")) << "one only";
+    }
+}
+
 TEST_F(ScpCommand, ExactLineForTheUsualCase)
 {
     endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});
@@ -409,8 +437,9 @@ TEST_F(ScpCommand, OperandReportsNameTheFailingPiece)
 } // namespace
 
 // A ferry_copy call's limits reach ssh ahead of the fixed options (ssh keeps
-// the first value of an option): connecting, a silent server (keep-alive
-// probes every third of the stall time) and the rate as scp's -l in Kbit/s.
+// the first value of an option): a silent server (keep-alive probes every
+// third of the stall time) and the rate as scp's -l in Kbit/s; the connect
+// time-out takes the fixed option's place.
 TEST_F(ScpCommand, TheCallsLimitsComeFirst)
 {
     std::string src_text = "scp://bob@h/x", dest_text = dir / "out";
@@ -430,10 +459,12 @@ TEST_F(ScpCommand, TheCallsLimitsComeFirst)
     ferry_file_free(&dest);
     ASSERT_EQ(g_runner.calls, 1);
     std::vector<std::string> args = scp_arguments(g_runner.command, dir);
-    const std::vector<std::string> limits = {"-o", "ConnectTimeout=4",     "-o", "ServerAliveInterval=3",
-                                             "-o", "ServerAliveCountMax=3", "-l", "16777"};
-    ASSERT_GE(args.size(), limits.size() + FIXED.size());
+    const std::vector<std::string> limits = {"-o", "ServerAliveInterval=3", "-o", "ServerAliveCountMax=3",
+                                             "-l", "16777"};
+    std::vector<std::string> fixed = FIXED;
+    fixed[5] = "ConnectTimeout=4"; // the call's connect time-out, rounded up
+    ASSERT_GE(args.size(), limits.size() + fixed.size());
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + limits.size()), limits);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + limits.size(), args.begin() + limits.size() + FIXED.size()),
-              FIXED);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + limits.size(), args.begin() + limits.size() + fixed.size()),
+              fixed);
 }
