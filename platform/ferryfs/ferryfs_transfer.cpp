@@ -106,7 +106,12 @@ struct request_t {
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move;
     bool stalled = false;
-    // Set: where the number of a "213 N" reply (the answer to SIZE) goes.
+    // The last command sent (its name only), and the answers to SIZE and
+    // MDTM ("213 N"), when the server gave them.
+    std::string sent;
+    int64_t size_reply = -1;
+    std::string mdtm_reply;
+    // Set: where the answer to SIZE also goes.
     std::atomic<int64_t> *size_said = nullptr;
     request_t() : h(curl_easy_init()) {}
     ~request_t()
@@ -122,15 +127,30 @@ struct request_t {
 
 int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
 {
+    auto *r = static_cast<request_t *>(userp);
+    if (type == CURLINFO_HEADER_OUT) {
+        // The command's name only: the argument of PASS is the password.
+        size_t n = 0;
+        while (n < size && n < 8 && std::isalpha(static_cast<unsigned char>(data[n])))
+            ++n;
+        r->sent.assign(data, n);
+        return 0;
+    }
     if (type != CURLINFO_HEADER_IN)
         return 0;
-    auto *r = static_cast<request_t *>(userp);
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (r->size_said != nullptr && line.size() > 4 && line.compare(0, 4, "213 ") == 0 && line.size() < 24 &&
-        line.find_first_not_of("0123456789", 4) == std::string::npos)
-        r->size_said->store(std::strtoll(line.c_str() + 4, nullptr, 10));
+    if (line.size() > 4 && line.compare(0, 4, "213 ") == 0 && line.size() < 32 &&
+        line.find_first_not_of("0123456789.", 4) == std::string::npos) {
+        if (strcasecmp(r->sent.c_str(), "SIZE") == 0 && line.find('.') == std::string::npos) {
+            r->size_reply = std::strtoll(line.c_str() + 4, nullptr, 10);
+            if (r->size_said != nullptr)
+                r->size_said->store(r->size_reply);
+        } else if (strcasecmp(r->sent.c_str(), "MDTM") == 0) {
+            r->mdtm_reply = line.substr(4);
+        }
+    }
     if (!line.empty())
         r->reply = std::move(line);
     return 0;
@@ -588,6 +608,15 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
     const size_t total = size * n;
     if (d->stop_)
         return 0;
+    if (d->resuming_ && !d->checked_) {
+        // The first bytes after a dropped connection: taken only from the
+        // file begun.
+        if (!d->same_file(d->req_)) {
+            d->changed_ = true;
+            return 0;
+        }
+        d->checked_ = true;
+    }
     size_t done = 0;
     while (done < total) {
         size_t took;
@@ -669,10 +698,25 @@ int download_t::flush()
     return 0;
 }
 
+// A failure that means the connection dropped while bytes came: the
+// download may go on from where it stopped.
+static bool dropped(CURLcode rc)
+{
+    return rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_GOT_NOTHING;
+}
+
+bool download_t::same_file(const void *req) const
+{
+    const auto *r = static_cast<const request_t *>(req);
+    return first_size_ >= 0 && !first_mdtm_.empty() && r->size_reply == first_size_ && r->mdtm_reply == first_mdtm_;
+}
+
 void download_t::run()
 {
     int result = EIO;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool tftp_plain = false; // TFTP without options, after a first refusal
+    int resumes = 0;
+    for (;;) {
         request_t r;
         if (int err = setup(r, target_, opts_, "download"); err != 0) {
             result = err;
@@ -685,30 +729,64 @@ void download_t::run()
         r.stop = &stop_;
         curl_easy_setopt(r.h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_ = r.h;
-        if (attempt == 1)
+        req_ = &r;
+        if (tftp_plain)
             curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+        uint64_t from;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            from = came_;
+        }
+        resuming_ = from > 0;
+        checked_ = false;
         // libcurl ends an FTP download after as many bytes as SIZE said,
         // and calls it complete: a server whose answer is short (a stale
         // listing, another way of counting) would give a truncated file.
         // So libcurl asks no SIZE; the download asks it itself, for the
         // size shown while the bytes come, and reads to the end of the data.
-        slist_t ask_size;
+        // SIZE and MDTM also tell whether a download that goes on after a
+        // dropped connection still reads the same file; REST, the last
+        // command before the transfer's, says where it goes on.
+        slist_t ask;
         if (target_.protocol == protocol_t::ftp) {
             curl_easy_setopt(r.h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-            ask_size.add("*SIZE " + base_of(target_.path)); // '*': a refusal is no failure
-            curl_easy_setopt(r.h, CURLOPT_PREQUOTE, ask_size.l);
-            r.size_said = &size_said_;
+            ask.add("*SIZE " + base_of(target_.path)); // '*': a refusal is no failure
+            ask.add("*MDTM " + base_of(target_.path));
+            if (resuming_)
+                ask.add("REST " + std::to_string(from));
+            curl_easy_setopt(r.h, CURLOPT_PREQUOTE, ask.l);
+            if (!resuming_)
+                r.size_said = &size_said_;
         }
         const CURLcode rc = curl_easy_perform(r.h);
+        req_ = nullptr;
         (void)flush(); // what came before the end or the failure
         int spool_rc;
+        uint64_t came;
         {
             std::lock_guard<std::mutex> lock(mu_);
             spool_rc = spool_rc_;
+            came = came_;
         }
         if (spool_rc != 0) {
             log_failure(target_, "download", std::string("spool file: ") + std::strerror(spool_rc));
             result = spool_rc;
+            break;
+        }
+        if (!resuming_) {
+            first_size_ = r.size_reply;
+            first_mdtm_ = r.mdtm_reply;
+        }
+        // Where no byte came to show it, the answers tell whether the file
+        // is the one begun; a transfer that ended well must have shown it.
+        if (resuming_ && !checked_ && !changed_ &&
+            (rc == CURLE_OK || (r.size_reply >= 0 && !r.mdtm_reply.empty())) && !same_file(&r))
+            changed_ = true;
+        if (changed_) {
+            log_failure(target_, "download",
+                        "the file changed on the server after its connection dropped at byte " +
+                            std::to_string(from) + " (SIZE or MDTM differ, or were not answered): read it anew");
+            result = EIO;
             break;
         }
         if (rc == CURLE_OK) {
@@ -726,8 +804,19 @@ void download_t::run()
             local = rc_;
             have = have_;
         }
-        if (target_.protocol == protocol_t::tftp && attempt == 0 && have == 0 && !tftp_final(rc))
-            continue; // the server may not take options at all: ask again without
+        if (target_.protocol == protocol_t::tftp && !tftp_plain && have == 0 && !tftp_final(rc)) {
+            tftp_plain = true; // the server may not take options at all: ask again without
+            continue;
+        }
+        // A connection that dropped after bytes came: on from there, in a
+        // new session, where SIZE and MDTM can show the file is the same.
+        if (target_.protocol == protocol_t::ftp && dropped(rc) && came > from && first_size_ >= 0 &&
+            !first_mdtm_.empty() && resumes < MAX_RESUMES) {
+            ++resumes;
+            log_note(display_url(target_) + ": download: the connection dropped at byte " + std::to_string(came) +
+                     " (" + reason(rc, r) + "); going on from there");
+            continue;
+        }
         result = map_error(rc, r, local);
         if (result == ENOENT && quiet_missing_) {
             std::lock_guard<std::mutex> lock(mu_);

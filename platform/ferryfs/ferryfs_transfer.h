@@ -93,11 +93,26 @@ class download_t
     // also stops the transfer.
     int flush();
 
+    // Whether the session of `req` (a request) answered SIZE and MDTM as the
+    // first one did.
+    bool same_file(const void *req) const;
+
+    // How many times a download goes on after a dropped connection.
+    static constexpr int MAX_RESUMES = 64;
     // The spool is written in blocks of this size.
     static constexpr size_t SPOOL_BLOCK = 1024 * 1024;
 
     target_t target_;
     void *curl_ = nullptr;               // the transfer's handle, while it runs
+    void *req_ = nullptr;                // its request, while it runs
+    // The first session's answers to SIZE and MDTM (-1, empty: none), and
+    // for a session that goes on after a dropped connection whether its
+    // answers were checked against them, and found to differ.
+    int64_t first_size_ = -1;
+    std::string first_mdtm_;
+    bool resuming_ = false;
+    bool checked_ = false;
+    bool changed_ = false;
     int64_t announced_ = -1;             // the size the server gave, when it gave one
     std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;

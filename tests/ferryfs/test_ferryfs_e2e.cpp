@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -453,6 +455,84 @@ TEST_F(Ferryfs, ServerThatStopsMidTransferEndsByTheStallTimeout)
     EXPECT_NE(logged.find("/big: download: no data moved for 4 s"), std::string::npos) << logged;
     EXPECT_NE(logged.find("/kept: upload: no data moved for 4 s"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(PW), std::string::npos);
+}
+
+// The commands each control session of a server started with --log sent,
+// by session, in order.
+std::map<int, std::vector<std::string>> sessions(const std::string &log)
+{
+    std::map<int, std::vector<std::string>> out;
+    std::istringstream in(ft::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        const size_t sp = line.find(' ');
+        if (sp != std::string::npos)
+            out[std::atoi(line.c_str())].push_back(line.substr(sp + 1));
+    }
+    return out;
+}
+
+// A download whose data connection drops goes on where it stopped, in a new
+// session with REST, once SIZE and MDTM show the same file; where the file
+// changed in between, the read fails with EIO and nothing is stitched, and a
+// new open reads the new file.
+TEST_F(Ferryfs, DroppedDownloadContinuesOnlyWhileTheFileIsTheSame)
+{
+    const size_t size = (7u << 20) / 2 + 123;
+    const std::string data = ft::pattern_bytes(size, 5);
+    ft::write_file(froot + "/cut", data);
+    const std::string commands = dir / "commands";
+    const int port = env.start_ftp("127.0.0.1", froot,
+                                   {"--user", "user", PW, "elradfmw", "--cut-every", std::to_string(1 << 20), "--log",
+                                    commands});
+    ASSERT_NE(port, 0);
+    const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/cut";
+    std::string err;
+    ASSERT_EQ(copy(url, dir / "whole", &err), 0) << err << daemon_log();
+    EXPECT_TRUE(ft::read_file(dir / "whole") == data);
+    // At most 1 MiB a connection: at least three sessions went on from an
+    // offset, each further than the one before.
+    std::vector<long long> offsets;
+    for (const auto &[id, cmds] : sessions(commands))
+        for (size_t i = 0; i + 1 < cmds.size(); ++i)
+            if (cmds[i].rfind("REST ", 0) == 0 && cmds[i + 1] == "RETR cut")
+                offsets.push_back(std::atoll(cmds[i].c_str() + 5));
+    ASSERT_GE(offsets.size(), 3u) << ft::read_file(commands);
+    for (size_t i = 0; i < offsets.size(); ++i)
+        EXPECT_GT(offsets[i], i == 0 ? 0 : offsets[i - 1]);
+    EXPECT_EQ(ft::read_file(commands).find(PW), std::string::npos);
+
+    // The server replaces the file (same size, other bytes and time) when
+    // it cuts the first connection.
+    ft::write_file(froot + "/changing", data);
+    const int changing = env.start_ftp("127.0.0.1", froot,
+                                       {"--user", "user", PW, "elradfmw", "--cut-every", std::to_string(1 << 20),
+                                        "--change-at-cut"});
+    ASSERT_NE(changing, 0);
+    const std::string path = mounted("changing", std::string("user:") + PW + "@", changing);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    const int read_errno = errno;
+    close(fd);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(read_errno, EIO);
+    EXPECT_LT(got.size(), size);
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "bytes of the new file were stitched on";
+    EXPECT_NE(daemon_log().find("/changing: download: the file changed on the server"), std::string::npos)
+        << daemon_log();
+    // Read anew, it is the new file whole.
+    std::string changed(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        changed[i] = static_cast<char>((i * 7 + 3) % 251);
+    ASSERT_EQ(copy("ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(changing) + "/changing",
+                   dir / "renewed", &err),
+              0)
+        << err;
+    EXPECT_TRUE(ft::read_file(dir / "renewed") == changed);
 }
 
 // Read replies go from the spool to the kernel by splice, not through a
