@@ -16,6 +16,8 @@
 #include <net/if.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -99,6 +101,11 @@ struct request_t {
     // (see keep_control).
     curl_socket_t control = CURL_SOCKET_BAD;
     bool control_closed = false;
+    // An upload's data connection (see keep_control), kept open after
+    // libcurl's close until the request ends, and the bytes its socket still
+    // had to send when on_progress last looked.
+    curl_socket_t data = CURL_SOCKET_BAD;
+    int unsent = -1;
     // Set: the transfer ends as soon as it reads true.
     const std::atomic<bool> *stop = nullptr;
     // The stall time-out: data bytes moved so far and when they last did.
@@ -120,6 +127,8 @@ struct request_t {
             curl_easy_cleanup(h);
         if (control != CURL_SOCKET_BAD)
             close(control);
+        if (data != CURL_SOCKET_BAD)
+            close(data);
     }
     request_t(const request_t &) = delete;
     request_t &operator=(const request_t &) = delete;
@@ -160,8 +169,16 @@ curl_socket_t open_socket(void *userp, curlsocktype, curl_sockaddr *a)
 {
     auto *r = static_cast<request_t *>(userp);
     const curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd != CURL_SOCKET_BAD && r->control == CURL_SOCKET_BAD)
+    if (fd == CURL_SOCKET_BAD)
+        return fd;
+    if (r->control == CURL_SOCKET_BAD) {
         r->control = fd; // the first connection of an FTP request is its control connection
+    } else {
+        if (r->data != CURL_SOCKET_BAD)
+            close(r->data);
+        r->data = fd;
+        r->unsent = -1;
+    }
     return fd;
 }
 
@@ -170,6 +187,12 @@ int close_socket(void *userp, curl_socket_t fd)
     auto *r = static_cast<request_t *>(userp);
     if (fd == r->control) {
         r->control_closed = true; // closed by the request's destructor
+        return 0;
+    }
+    if (fd == r->data) {
+        // The server sees the end of the data; the socket stays, so that
+        // on_progress sees the bytes still queued leave it.
+        (void)shutdown(fd, SHUT_WR);
         return 0;
     }
     return close(fd);
@@ -185,6 +208,19 @@ void keep_control(request_t &r)
     curl_easy_setopt(r.h, CURLOPT_OPENSOCKETDATA, &r);
     curl_easy_setopt(r.h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     curl_easy_setopt(r.h, CURLOPT_CLOSESOCKETDATA, &r);
+}
+
+// Whether bytes handed to an upload's data socket left it since the last
+// look: the socket's buffers hold seconds of a slow link's bytes, which move
+// on while libcurl, which counts what it hands over, sees nothing move.
+bool queue_moved(request_t &r)
+{
+    int unsent = 0;
+    if (r.data == CURL_SOCKET_BAD || ioctl(r.data, SIOCOUTQ, &unsent) != 0)
+        return false;
+    const bool moved = unsent != r.unsent && r.unsent >= 0;
+    r.unsent = unsent;
+    return moved;
 }
 
 // After a transfer that ended with a dropped connection: the reply the
@@ -239,7 +275,7 @@ int on_progress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
         return 1;
     const curl_off_t moved = dlnow + ulnow;
     const auto now = std::chrono::steady_clock::now();
-    if (moved != r->moved) {
+    if (moved != r->moved || queue_moved(*r)) {
         r->moved = moved;
         r->last_move = now;
     } else if (moved > 0 && now - r->last_move >= std::chrono::seconds(r->stall)) {
@@ -1046,6 +1082,12 @@ void upload_t::run()
             curl_easy_setopt(r.h, CURLOPT_READDATA, this);
             curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+            // The server answers the upload once it has read the bytes the
+            // sockets' buffers still held after libcurl handed over the
+            // last: on_progress sees them leave this side's buffer, but not
+            // the server read its own, which may take longer than the stall
+            // time-out after the last one left.
+            curl_easy_setopt(r.h, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(opts_.stall_timeout, 60L));
             r.stop = &stop_;
             keep_control(r);
             const CURLcode rc = curl_easy_perform(r.h);

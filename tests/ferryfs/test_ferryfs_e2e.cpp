@@ -457,6 +457,24 @@ TEST_F(Ferryfs, ServerThatStopsMidTransferEndsByTheStallTimeout)
     EXPECT_EQ(logged.find(PW), std::string::npos);
 }
 
+// The stall time-out (4 s here) is no limit on a transfer that keeps moving,
+// however long it takes, either way.
+TEST_F(Ferryfs, SlowTransfersThatKeepMovingOutlastTheStallTimeout)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(slow) + "/";
+    const std::string data = ft::pattern_bytes(6u << 20, 11);
+    ft::write_file(froot + "/slow-down", data);
+    ft::write_file(dir / "slow-up", data);
+    std::string err;
+    ASSERT_EQ(copy(url + "slow-down", dir / "slow-got", &err), 0) << err;
+    EXPECT_TRUE(ft::read_file(dir / "slow-got") == data);
+    ASSERT_EQ(copy(dir / "slow-up", url + "slow-sent", &err), 0) << err << daemon_log();
+    EXPECT_TRUE(ft::read_file(froot + "/slow-sent") == data);
+    EXPECT_EQ(daemon_log().find("no data moved"), std::string::npos) << daemon_log();
+}
+
 // The commands each control session of a server started with --log sent,
 // by session, in order.
 std::map<int, std::vector<std::string>> sessions(const std::string &log)
