@@ -106,6 +106,7 @@ struct request_t {
     // had to send when on_progress last looked.
     curl_socket_t data = CURL_SOCKET_BAD;
     int unsent = -1;
+    bool data_ended = false; // libcurl has handed over the last byte
     // Set: the transfer ends as soon as it reads true.
     const std::atomic<bool> *stop = nullptr;
     // The stall time-out: data bytes moved so far and when they last did.
@@ -178,6 +179,7 @@ curl_socket_t open_socket(void *userp, curlsocktype, curl_sockaddr *a)
             close(r->data);
         r->data = fd;
         r->unsent = -1;
+        r->data_ended = false;
     }
     return fd;
 }
@@ -193,6 +195,7 @@ int close_socket(void *userp, curl_socket_t fd)
         // The server sees the end of the data; the socket stays, so that
         // on_progress sees the bytes still queued leave it.
         (void)shutdown(fd, SHUT_WR);
+        r->data_ended = true;
         return 0;
     }
     return close(fd);
@@ -275,10 +278,14 @@ int on_progress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
         return 1;
     const curl_off_t moved = dlnow + ulnow;
     const auto now = std::chrono::steady_clock::now();
-    if (moved != r->moved || queue_moved(*r)) {
+    // Once an upload's last byte has left this side, the server reads what
+    // its own buffers hold, unseen from here: its answer's time-out counts.
+    const bool queued = queue_moved(*r);
+    if (moved != r->moved || queued) {
         r->moved = moved;
         r->last_move = now;
-    } else if (moved > 0 && now - r->last_move >= std::chrono::seconds(r->stall)) {
+    } else if (moved > 0 && !(r->data_ended && r->unsent == 0) &&
+               now - r->last_move >= std::chrono::seconds(r->stall)) {
         r->stalled = true;
         return 1;
     }
@@ -1021,8 +1028,75 @@ int upload_t::finish(uint64_t size)
     return rc_;
 }
 
-// Hands curl the spool's bytes as far as they are final, waiting for the
-// writer where the transfer has caught up with it.
+void upload_t::wait_room(uint64_t off, size_t n)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t end = off + std::min<uint64_t>(n, RING / 2);
+    (void)cv_.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return cancelled_ || final_ || done_ || end <= off_ + RING; });
+}
+
+void upload_t::wrote(const char *buf, size_t n, uint64_t off)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t end = off + n;
+    if (cancelled_ || final_)
+        return;
+    const uint64_t from = std::max(off, off_);
+    const uint64_t stop = std::min(end, off_ + RING);
+    if (from >= stop)
+        return;
+    if (ring_ == nullptr) {
+        // Mapped, not from the heap (see download_t::on_data).
+        void *m = mmap(nullptr, RING, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        ring_ = static_cast<char *>(m);
+    }
+    for (uint64_t at = from; at < stop;) {
+        const size_t pos = static_cast<size_t>(at % RING);
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(stop - at, RING - pos));
+        std::memcpy(ring_ + pos, buf + (at - off), k);
+        at += k;
+    }
+    // The pieces held, joined where they touch or overlap.
+    uint64_t b = from, e = stop;
+    auto it = ring_parts_.upper_bound(b);
+    if (it != ring_parts_.begin() && std::prev(it)->second >= b)
+        --it;
+    while (it != ring_parts_.end() && it->first <= e) {
+        b = std::min(b, it->first);
+        e = std::max(e, it->second);
+        it = ring_parts_.erase(it);
+    }
+    ring_parts_.emplace(b, e);
+}
+
+void upload_t::ring_copy(char *out, uint64_t from, size_t n) const
+{
+    while (n > 0) {
+        const size_t pos = static_cast<size_t>(from % RING);
+        const size_t k = std::min(n, RING - pos);
+        std::memcpy(out, ring_ + pos, k);
+        out += k;
+        from += k;
+        n -= k;
+    }
+}
+
+void upload_t::ring_trim()
+{
+    while (!ring_parts_.empty() && ring_parts_.begin()->first < off_) {
+        const auto first = *ring_parts_.begin();
+        ring_parts_.erase(ring_parts_.begin());
+        if (first.second > off_)
+            ring_parts_.emplace(off_, first.second);
+    }
+}
+
+// Hands curl the bytes as far as they are final, from the ring where it
+// holds them and otherwise from the spool, waiting for the writer where the
+// transfer has caught up with it.
 size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
 {
     auto *u = static_cast<upload_t *>(self);
@@ -1038,6 +1112,18 @@ size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
             return 0;
         if (want > u->ready_ - u->off_)
             want = u->ready_ - u->off_;
+        u->ring_trim();
+        if (!u->ring_parts_.empty() && u->ring_parts_.begin()->first == u->off_) {
+            want = std::min(want, u->ring_parts_.begin()->second - u->off_);
+            u->ring_copy(buf, u->off_, static_cast<size_t>(want));
+            u->off_ += want;
+            u->ring_trim();
+            lock.unlock();
+            u->cv_.notify_all(); // a writer may wait for room
+            return static_cast<size_t>(want);
+        }
+        if (!u->ring_parts_.empty())
+            want = std::min(want, u->ring_parts_.begin()->first - u->off_); // up to the ring's next piece
     }
     for (;;) {
         const ssize_t got = pread(u->fd_, buf, want, static_cast<off_t>(u->off_));
@@ -1047,7 +1133,10 @@ size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
             u->read_err_ = got < 0 ? errno : EIO;
             return CURL_READFUNC_ABORT;
         }
+        std::lock_guard<std::mutex> lock(u->mu_);
         u->off_ += static_cast<uint64_t>(got);
+        u->ring_trim();
+        u->cv_.notify_all(); // a writer may wait for room
         return static_cast<size_t>(got);
     }
 }
@@ -1114,7 +1203,10 @@ void upload_t::run()
             request_t r;
             if (result = setup(r, target_, opts_, "upload"); result != 0)
                 break;
-            off_ = 0;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                off_ = 0;
+            }
             r.stop = &stop_;
             curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, known_size());
@@ -1146,6 +1238,11 @@ void upload_t::run()
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
         rc_ = cancelled_ ? ECANCELED : result;
+        final_ = true; // no more bytes for the ring
+        if (ring_ != nullptr)
+            munmap(ring_, RING);
+        ring_ = nullptr;
+        ring_parts_.clear();
     }
     cv_.notify_all();
 }

@@ -673,6 +673,18 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
          },
          mb2.substr(0, 1 << 20)},
         {"changed in place", O_RDWR, [&](int fd) { return pwrite(fd, "XYZ", 3, 10) == 3; }, patched},
+        // The daemon gets the first bytes, then the change, before the
+        // upload may send them: the copy it keeps for the upload changes too.
+        {"rewritten before it was sent", O_WRONLY | O_TRUNC,
+         [&](int fd) {
+             auto push = [fd] {
+                 return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+             };
+             const size_t first = 100000;
+             return write(fd, mb2.data(), first) == ssize_t(first) && push() && pwrite(fd, "XYZ", 3, 10) == 3 &&
+                    push() && write(fd, mb2.data() + first, mb2.size() - first) == ssize_t(mb2.size() - first);
+         },
+         patched},
     };
     const std::string base =
         std::string(fsenv::MOUNT) + "/ftp/user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/";
