@@ -1454,9 +1454,21 @@ void fs_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, h->writable ? send_if_dirty(h) : 0);
 }
 
+// As a close, but an fsync says the bytes are on the server: after an
+// abandon they are not, also where it came while the kernel still handed
+// over the written bytes, before the fsync reached the daemon.
 void fs_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi)
 {
-    fs_flush(req, ino, fi);
+    handle_t *h = handle_of(fi);
+    bool abandoned = false;
+    if (h->writable) {
+        std::lock_guard<std::mutex> lock(h->finish_mu);
+        abandoned = h->abandon_asked;
+    }
+    if (abandoned)
+        fuse_reply_err(req, ECANCELED);
+    else
+        fs_flush(req, ino, fi);
 }
 
 void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)

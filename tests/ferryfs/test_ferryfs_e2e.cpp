@@ -730,8 +730,12 @@ TEST_F(Ferryfs, AbandonedWritesLeaveTheServersOldFile)
             EXPECT_EQ(pwrite(fd, "NEW", 3, 4), 3);
         }
         EXPECT_EQ(ioctl(fd, FERRYFS_IOC_ABANDON), 0) << std::strerror(errno);
-        // Bytes written after it are abandoned as well.
+        // Bytes written after it are abandoned as well; an fsync, which
+        // says the bytes are on the server, fails.
         EXPECT_EQ(write(fd, "more", 4), 4);
+        errno = 0;
+        EXPECT_EQ(fsync(fd), -1);
+        EXPECT_EQ(errno, ECANCELED);
         EXPECT_EQ(close(fd), 0) << std::strerror(errno);
         if (c.existed) {
             EXPECT_TRUE(ft::read_file(froot + "/aband") == "old content") << ft::read_file(froot + "/aband").size();
