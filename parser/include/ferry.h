@@ -371,6 +371,15 @@ typedef struct ferry_copy_options {
     /* HTTP(S): limits for connecting and for a transfer that moves no byte;
      * 0 takes the client's defaults. */
     int connect_timeout_ms, stall_timeout_ms;
+    /* Nonzero: a destination stream (or descriptor) that is a pipe, a
+     * terminal or a socket gets the bytes as they arrive, not once the whole
+     * copy is in hand (such a destination cannot be kept as it was anyway); a
+     * failure midway leaves there what was already written. Ignored when
+     * digest names a value to check: checked bytes are held back until then. */
+    int direct_stream;
+    /* HTTPS: PEM file of the certificate authorities that servers are
+     * verified against, in place of the system's store; null: the store. */
+    const char *ca_file;
 } ferry_copy_options_t;
 
 /* What a copy came to. Filled by ferry_copy whatever the result. */

@@ -59,6 +59,27 @@ int ferry_call_staged(FILE *fp, int final);
  * the command's processes are ended. Returns the runner's result. */
 int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd);
 
+/* A caller's destination stream out_fd is to get the bytes as they arrive:
+ * the call asked for it, no digest is to be checked first, and out_fd is
+ * not a regular file. */
+int ferry_call_streams_to(int out_fd);
+/* copy_to_stream forwards the staged file staged_fd to the caller's stream
+ * while it grows (-1: no longer). A transport that would stage a download
+ * into that file once more writes into it directly. */
+void ferry_call_set_followed(int staged_fd);
+int ferry_call_is_followed(int fd);
+/* Forwarding to the caller's stream failed with err: the copy is broken off
+ * and its outcome names the write error. */
+void ferry_call_stream_failed(ferry_call_t *call, int err);
+
+/* HTTPS: the call's certificate authorities file, or null. */
+const char *ferry_call_ca_file(ferry_call_t *call);
+
+/* A transport read its failure's cause in the words of the program it ran
+ * (ssh): kind (FERRY_E_...) and a short text for the outcome, which win over
+ * what the result alone would tell. The first one noted stays. */
+void ferry_call_note_cause(int kind, const char *text);
+
 /* HTTP(S): the transfer's limits (0: the client's defaults). */
 void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *stall_ms);
 /* HTTP(S): the client's progress; nonzero return aborts the transfer. */

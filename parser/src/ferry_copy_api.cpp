@@ -224,7 +224,11 @@ struct ferry_call {
     ferry_cancel_t *cancel = nullptr;
     bool quiet = false;
     int connect_ms = 0, stall_ms = 0;
+    bool direct_stream = false;
+    std::string ca_file;
     std::string digest_alg, digest_want, digest_got;
+    int followed_fd = -1;
+    std::atomic<int> stream_err{0};
 
     // What the engine told on its way.
     std::atomic<bool> cancelled{false};
@@ -243,10 +247,12 @@ struct ferry_call {
 
     std::mutex report_mu;
     std::string first_report;
+    int noted_kind = 0;
+    std::string noted_cause;
 
     bool cancel_requested() const
     {
-        return cancelled.load(std::memory_order_relaxed) ||
+        return cancelled.load(std::memory_order_relaxed) || stream_err.load(std::memory_order_relaxed) != 0 ||
                (cancel != nullptr && cancel->flag.load(std::memory_order_relaxed) != 0);
     }
 
@@ -328,6 +334,52 @@ void ferry_call_note_report(const char *text)
             call->first_report = text;
     } catch (...) {
         // Out of memory: the outcome names the errno instead.
+    }
+}
+
+int ferry_call_streams_to(int out_fd)
+{
+    ferry_call_t *call = current_call;
+    struct stat st;
+    if (call == nullptr || !call->direct_stream || !call->digest_want.empty() || out_fd < 0)
+        return 0;
+    return fstat(out_fd, &st) == 0 && !S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+void ferry_call_set_followed(int staged_fd)
+{
+    if (current_call != nullptr)
+        current_call->followed_fd = staged_fd;
+}
+
+int ferry_call_is_followed(int fd)
+{
+    return current_call != nullptr && fd >= 0 && current_call->followed_fd == fd ? 1 : 0;
+}
+
+void ferry_call_stream_failed(ferry_call_t *call, int err)
+{
+    if (call == nullptr)
+        return;
+    int none = 0;
+    call->stream_err.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+const char *ferry_call_ca_file(ferry_call_t *call)
+{
+    return call != nullptr && !call->ca_file.empty() ? call->ca_file.c_str() : nullptr;
+}
+
+void ferry_call_note_cause(int kind, const char *text)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr || text == nullptr || call->noted_kind != 0)
+        return;
+    try {
+        call->noted_cause = text;
+        call->noted_kind = kind;
+    } catch (...) {
+        // Out of memory: the result alone tells the kind.
     }
 }
 
@@ -641,6 +693,56 @@ int kind_of_http(int32_t result, int32_t status)
     }
 }
 
+bool contains(const std::string &text, const char *needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+// The cause of a failed HTTP(S) request in a few words, from the client's
+// result and its own text (why: "<result>: <libcurl's words>").
+std::string http_cause(int32_t result, int32_t status, int32_t sys_errno, const std::string &why,
+                       const ferry_parsed_url_t *remote)
+{
+    switch (result) {
+    case HTTPC_RESPONSE: {
+        const size_t colon = why.find(": ");
+        return colon != std::string::npos ? "HTTP " + why.substr(colon + 2) : "HTTP " + std::to_string(status);
+    }
+    case HTTPC_ERR_RESOLVE:
+        return "host not found";
+    case HTTPC_ERR_CONNECT:
+        if (sys_errno == EHOSTUNREACH || sys_errno == ENETUNREACH)
+            return std::strerror(sys_errno);
+        return sys_errno == ETIMEDOUT ? "timed out" : "connection refused";
+    case HTTPC_ERR_TLS:
+        // https to a port that answers in plain HTTP: OpenSSL reads the
+        // answer as a record of an unknown version.
+        if (contains(why, "wrong version number"))
+            return "TLS: wrong version number";
+        if (contains(why, "subject name") || contains(why, "does not match") || contains(why, "target host name")) {
+            std::string host = remote != nullptr && remote->host.str != nullptr ? remote->host.str : "the host";
+            return "certificate does not match " + host;
+        }
+        if (contains(why, "certificate"))
+            return "certificate not trusted";
+        return "TLS handshake failed";
+    case HTTPC_ERR_TIMEOUT:
+        return "timed out";
+    case HTTPC_ERR_LOCAL_FILE:
+        return "local file could not be read or written";
+    case HTTPC_ERR_TRANSFER:
+        return "transfer broken off";
+    case HTTPC_ERR_VRF:
+        return "VRF not usable";
+    case HTTPC_ERR_REDIRECT:
+        return "redirect refused";
+    case HTTPC_ERR_ENGINE:
+        return "HTTP engine libcurl.so.4 could not be loaded";
+    default:
+        return why;
+    }
+}
+
 // The outcome of a finished engine run whose result is rc.
 void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &dest, int rc, ferry_outcome_t &out)
 {
@@ -656,6 +758,11 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
     if (rc == 0) {
         out.kind = FERRY_OK;
         why = "copied";
+    } else if (call.stream_err.load() != 0) {
+        // The destination stream refused the bytes (a reader that went away).
+        out.kind = FERRY_E_LOCAL_IO;
+        out.err = call.stream_err.load();
+        why = std::string("write error: ") + std::strerror(out.err);
     } else if (call.cancelled) {
         out.kind = FERRY_E_CANCELLED;
         out.err = ECANCELED;
@@ -673,13 +780,13 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
         out.kind = kind_of_http(call.http_result, call.http_status);
         out.code = call.http_result;
         out.err = call.http_errno;
-        why = call.http_why;
-        if (call.http_errno == EHOSTUNREACH || call.http_errno == ENETUNREACH) {
-            // The client counts it as not connecting; it is the host that
-            // cannot be reached.
+        why = http_cause(call.http_result, call.http_status, call.http_errno, call.http_why, remote);
+        // The client counts these as not connecting; it is the host that
+        // cannot be reached, or that never answered.
+        if (call.http_errno == EHOSTUNREACH || call.http_errno == ENETUNREACH)
             out.kind = FERRY_E_HOST;
-            why = std::strerror(call.http_errno);
-        }
+        else if (call.http_result == HTTPC_ERR_CONNECT && call.http_errno == ETIMEDOUT)
+            out.kind = FERRY_E_TIMEOUT;
     } else if (route == ferry_route::http && rc == 1) {
         out.kind = FERRY_E_LOCAL_IO; // the request could not be prepared (its local file)
     } else if (route == ferry_route::http && rc != EINVAL && rc > 1 && rc < HTTPC_ERR_COUNT) {
@@ -687,6 +794,12 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
         out.kind = FERRY_E_PROTOCOL;
         out.code = rc;
         why = httpc_get_errstring(rc);
+    } else if (route == ferry_route::scp && call.noted_kind != 0) {
+        // ssh's own words named the cause.
+        out.kind = call.noted_kind;
+        out.code = SSHPASS_IS_EXIT_STATUS(rc) ? SSHPASS_EXIT_STATUS(rc) : 0;
+        out.err = rc > 0 && rc < SSHPASS_EXITED_BASE ? rc : 0;
+        why = call.noted_cause;
     } else if (route == ferry_route::scp && (SSHPASS_IS_EXIT_STATUS(rc) || SSHPASS_IS_SIGNAL(rc))) {
         out.code = SSHPASS_IS_EXIT_STATUS(rc) ? SSHPASS_EXIT_STATUS(rc) : 0;
         if (ferry_source_was_missing())
@@ -709,7 +822,9 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
             if (ferry_source_was_missing() || local_src_missing)
                 out.kind = FERRY_E_NOT_FOUND;
         }
-        if (route == ferry_route::scp && rc == EACCES)
+        // ferryfs answers a refused login (FTP 530) with EACCES; the runner
+        // answers a refused password the same way.
+        if (out.kind == FERRY_E_LOGIN)
             why = "login refused";
     }
     if (why.empty()) {
@@ -797,6 +912,9 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     call.quiet = opt.quiet != 0;
     call.connect_ms = opt.connect_timeout_ms;
     call.stall_ms = opt.stall_timeout_ms;
+    call.direct_stream = opt.direct_stream != 0;
+    if (opt.ca_file != nullptr)
+        call.ca_file = opt.ca_file;
     call_scope scope(&call);
 
     int rc = 0;

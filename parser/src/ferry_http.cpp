@@ -410,7 +410,8 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             FERRY_REPORT("HTTPC response: %s", response->text);
         else
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
-        set_why(ctx, reason);
+        // The client's own words (libcurl's error text) name the cause.
+        set_why(ctx, reason, response->text);
     }
     ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno, ctx->why);
     // What a failed upload left in its answer file goes. Any other file the
@@ -486,6 +487,7 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     httpc_init_app_params(&app);
     int rc = https_prep_app_params(&app, parsed_url, &ctx) != 0 ? 1 : 0;
     ferry_call_http_timeouts(ctx.call, &app.connect_timeout_ms, &app.stall_timeout_ms);
+    app.ca_file = ferry_call_ca_file(ctx.call);
     if (rc == 0)
         rc = httpc_session_register(&app, &ctx.session);
     if (rc != 0) {

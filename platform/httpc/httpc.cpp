@@ -792,7 +792,11 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
     job->stall_ms = session_app.stall_timeout_ms > 0 ? session_app.stall_timeout_ms
                                                      : env_ms("HTTPC_STALL_TIMEOUT_MS", kDefaultStallMs);
     job->max_redirects = session_app.max_redirects == 0 ? kDefaultRedirects : session_app.max_redirects;
-    if (const char *ca = getenv("HTTPC_CA_FILE"); ca != nullptr)
+    if (app.ca_file != nullptr && app.ca_file[0] != '\0')
+        job->ca_file = app.ca_file;
+    else if (session_app.ca_file != nullptr && session_app.ca_file[0] != '\0')
+        job->ca_file = session_app.ca_file;
+    else if (const char *ca = getenv("HTTPC_CA_FILE"); ca != nullptr)
         job->ca_file = ca;
 
     if (!curl_setup_once())

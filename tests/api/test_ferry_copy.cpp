@@ -337,6 +337,42 @@ TEST_F(FerryCopyHttp, FailuresByKind)
     }
 }
 
+// TLS failures told apart: https to a port that answers in plain HTTP, a
+// certificate of an authority nobody trusts, and a trusted certificate for
+// another name.
+TEST_F(FerryCopyHttp, TlsCausesAreToldApart)
+{
+    ft::TempDir ca_dir, other_dir;
+    ht::test_ca ca, other;
+    ASSERT_TRUE(ca.make(ca_dir.path()));
+    ASSERT_TRUE(other.make(other_dir.path(), "DNS:elsewhere.test"));
+    ht::server tls, misnamed;
+    ASSERT_TRUE(tls.start(dir->path(), &ca));
+    ASSERT_TRUE(misnamed.start(dir->path(), &other));
+    struct row {
+        std::string url, ca_file, message;
+    } rows[] = {
+        {"https://" + srv.host_port() + "/files/big.bin", ca.ca_pem, "TLS: wrong version number"},
+        {tls.url("files/big.bin"), other.ca_pem, "certificate not trusted"},
+        {misnamed.url("files/big.bin"), other.ca_pem, "certificate does not match 127.0.0.1"},
+    };
+    for (const row &rw : rows) {
+        setenv("HTTPC_CA_FILE", rw.ca_file.c_str(), 1);
+        ferry_copy_options_t o = quiet_options();
+        run_result r = run_copy(rw.url, *local / "tls-dest", &o);
+        unsetenv("HTTPC_CA_FILE");
+        EXPECT_EQ(r.kind, FERRY_E_TLS) << rw.url << ": " << r.out.message;
+        EXPECT_EQ(std::string(r.out.message), rw.message) << rw.url;
+        EXPECT_FALSE(ft::file_exists(*local / "tls-dest"));
+    }
+    // The same authority trusted: the copy goes through.
+    setenv("HTTPC_CA_FILE", ca.ca_pem.c_str(), 1);
+    ferry_copy_options_t o = quiet_options();
+    run_result r = run_copy(tls.url("files/big.bin"), *local / "tls-dest", &o);
+    unsetenv("HTTPC_CA_FILE");
+    EXPECT_EQ(r.kind, FERRY_OK) << r.out.message;
+}
+
 TEST_F(FerryCopyHttp, CancelFromAnotherThreadEndsAStalledTransferWithinASecond)
 {
     ft::write_file(*local / "dest", "before\n");

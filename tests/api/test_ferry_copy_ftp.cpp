@@ -138,6 +138,9 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
         const int kind = ferry_copy(s.file, d.file, &q, &out);
         const std::string printed = cap_out.stop() + cap_err.stop();
         EXPECT_EQ(kind, rw.kind) << rw.url << ": " << out.message;
+        if (rw.kind == FERRY_E_LOGIN) { // the server's 530, not a local permission
+            EXPECT_EQ(std::string(out.message), "login refused");
+        }
         EXPECT_EQ(printed, "") << rw.url;
         EXPECT_EQ(std::string(out.message).find(PW), std::string::npos) << out.message;
         EXPECT_EQ(ft::read_file(dir / "dest"), "before\n") << rw.url;
