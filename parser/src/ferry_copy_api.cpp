@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "ferry_call.h"
-#include "proc_children.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferryfs_ioctl.h"
@@ -193,26 +192,6 @@ void write_message(char *out, size_t size, std::string text, const std::vector<s
 }
 
 thread_local ferry_call_t *current_call = nullptr;
-
-// Ends the scp commands this process runs: its children whose command line
-// names scp (the runner's shell execs scp). A child in a session of its own
-// (the runner's, when it answers the password) is ended with its group.
-void end_scp_children()
-{
-    for (const pid_t child : ferry_common::children_of_self()) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(child));
-        FILE *f = std::fopen(path, "re");
-        if (f == nullptr)
-            continue;
-        char buf[512];
-        const size_t m = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        if (std::string(buf, m).find("scp") == std::string::npos)
-            continue;
-        kill(getpgid(child) == child ? -child : child, SIGTERM);
-    }
-}
 
 } // namespace
 
@@ -516,6 +495,7 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
     struct run_t {
         const char *cmd, *password;
         int rc = 0;
+        int cancel = 0; // the runner's cancel flag: it ends only the scp it started
         std::atomic<bool> done{false};
     } run{cmd, password};
     pthread_t helper;
@@ -523,7 +503,7 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
             &helper, nullptr,
             [](void *arg) -> void * {
                 auto *r = static_cast<run_t *>(arg);
-                r->rc = parser_sshpass(r->cmd, r->password);
+                r->rc = parser_sshpass_cancellable(r->cmd, r->password, &r->cancel);
                 r->done = true;
                 return nullptr;
             },
@@ -536,7 +516,7 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
         struct stat st;
         const int64_t done = watch_fd >= 0 && fstat(watch_fd, &st) == 0 ? st.st_size : 0;
         if (!ended && !run.done.load() && call->step(done, -1)) {
-            end_scp_children();
+            __atomic_store_n(&run.cancel, 1, __ATOMIC_RELAXED);
             ended = true;
         }
     }

@@ -410,10 +410,14 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             FERRY_REPORT("HTTPC response: %s", response->text);
         else
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
-        // The client's own words (libcurl's error text) name the cause.
-        set_why(ctx, reason, response->text);
+        set_why(ctx, reason);
     }
-    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno, ctx->why);
+    // The outcome reads the cause from the client's own words (libcurl's
+    // error text); the report keeps its wording.
+    char words[sizeof ctx->why + 256];
+    snprintf(words, sizeof words, "%s: %s", reason, response->text);
+    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno,
+                         result == HTTPC_RESPONSE ? ctx->why : words);
     // What a failed upload left in its answer file goes. Any other file the
     // response names (a download's, which is a temporary file of the copy's
     // own or its caller's, or a file the client chose instead of the answer

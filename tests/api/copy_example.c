@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
     ferry_cancel_t *c = ferry_cancel_new();
     pthread_t t;
     pthread_create(&t, NULL, cancel_later, c);
-    ferry_copy_options_t o = {sizeof o, show, NULL, c, NULL, 1, 0, 0};
+    ferry_copy_options_t o = {.size = sizeof o, .progress = show, .cancel = c, .quiet = 1};
     ferry_outcome_t out;
     int kind = ferry_copy(src, dest, &o, &out);
     printf("kind %d status %d bytes %lld: %s\n", kind, out.http_status, (long long)out.bytes, out.message);

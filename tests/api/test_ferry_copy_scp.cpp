@@ -3,7 +3,9 @@
 // and a cancel from another thread that ends scp and keeps the destination.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +136,14 @@ TEST_F(FerryCopyScp, CancelEndsScpWithinASecondAndKeepsTheDestination)
     ASSERT_EQ(truncate((ft::write_file(remote, ""), remote).c_str(), 3LL << 30), 0);
     ASSERT_EQ(chown(remote.c_str(), env->uid, static_cast<gid_t>(-1)), 0);
     ft::write_file(env->path("keep"), "kept\n");
+    // A child of the caller's own whose command line names scp: the cancel
+    // ends the copy's scp, never a bystander.
+    const pid_t bystander = fork();
+    if (bystander == 0) {
+        execl("/bin/sleep", "bystander-scp", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(bystander, 0);
     ct::endpoint src(env->url("cancel-sparse.bin")), dest(env->path("keep"));
     ferry_cancel_t *c = ferry_cancel_new();
     struct seen_t {
@@ -167,6 +177,10 @@ TEST_F(FerryCopyScp, CancelEndsScpWithinASecondAndKeepsTheDestination)
     EXPECT_GT(seen.calls, 0);
     EXPECT_LT(ended - cancelled_at, std::chrono::seconds(2)); // a hang detector, generous
     EXPECT_EQ(ft::read_file(env->path("keep")), "kept\n");
+    int st = 0;
+    EXPECT_EQ(waitpid(bystander, &st, WNOHANG), 0) << "a process that was not the copy's was ended";
+    kill(bystander, SIGKILL);
+    waitpid(bystander, &st, 0);
 }
 
 } // namespace
