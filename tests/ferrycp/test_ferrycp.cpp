@@ -1005,6 +1005,35 @@ TEST(Ferrycp, SignalsEndACopyCleanly)
     }
 }
 
+// Standard input is streamed into the destination's new file as it comes;
+// a signal while the source has not ended still cleans up and ends with 130.
+TEST(Ferrycp, SignalWhileStandardInputIsRead)
+{
+    ft::TempDir dir, in_dir;
+    const std::string fifo = in_dir / "in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ft::write_file(dir / "keep", "precious");
+    background run({"-", dir / "keep"}, fifo);
+    const int writer = open(fifo.c_str(), O_WRONLY); // meets the reader's open
+    ASSERT_GE(writer, 0);
+    const std::string part = ft::pattern_bytes(5000, 3);
+    ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // The bytes written so far are in the new file before the source ends.
+    bool streamed = false;
+    for (int i = 0; i < 500 && !streamed; ++i) {
+        streamed = ferrycp_test::holds_file_in(run.pid, dir.path(), static_cast<off_t>(part.size()));
+        usleep(20000);
+    }
+    EXPECT_TRUE(streamed) << run.err();
+    kill(run.pid, SIGINT);
+    const int st = run.wait();
+    close(writer);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT) << run.err();
+    EXPECT_EQ(ft::read_file(dir / "keep"), "precious");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep"});
+}
+
 // FTP through the mount namespace: /mnt/fuse/ftp exists only in this test
 // process's private mount namespace (and in the ferrycp it starts).
 class FerrycpMounted : public ::testing::Test
