@@ -53,11 +53,13 @@ int ferry_call_send_mounted(int out_fd);
  * ECANCELED, or the errno of reading fp back. */
 int ferry_call_staged(FILE *fp, int final);
 
-/* scp: runs parser_sshpass(cmd, password) for the current call. With a
- * cancel flag or a progress callback it runs on a helper thread while this
- * one watches: progress from the size of watch_fd (-1: none), and on cancel
- * the command's processes are ended. Returns the runner's result. */
-int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd);
+/* scp: runs the command runner on cmd with password for the current call.
+ * With a cancel flag or a progress callback it runs on a helper thread while
+ * this one watches: progress from watch_fd (-1: none), the growing file of a
+ * download, or the source of an upload (upload nonzero: its size the total,
+ * how far scp has read it the bytes done); on cancel the runner ends the
+ * command it started, and nothing else. Returns the runner's result. */
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd, int upload);
 
 /* A caller's destination stream out_fd is to get the bytes as they arrive:
  * the call asked for it, no digest is to be checked first, and out_fd is

@@ -2,6 +2,7 @@
 // per-call state (ferry_call.h) that carries the caller's options to the
 // engine's hooks and collects what the outcome record needs; the outcome's
 // kind is read from the engine's result by route.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "ferry_call.h"
+#include "proc_children.h"
 #include "ferry_internal.h"
 #include "ferry_protocols.h"
 #include "ferryfs_ioctl.h"
@@ -192,6 +194,38 @@ void write_message(char *out, size_t size, std::string text, const std::vector<s
 }
 
 thread_local ferry_call_t *current_call = nullptr;
+
+// How far this process's children (scp, which reads an upload's source
+// itself) have read the file that fd names: the largest position of any of
+// their descriptors on it, from /proc; 0 when none has it open.
+int64_t read_by_children(int fd)
+{
+    struct stat want;
+    if (fstat(fd, &want) != 0)
+        return 0;
+    int64_t best = 0;
+    for (const pid_t child : ferry_common::children_of_self()) {
+        const std::string base = "/proc/" + std::to_string(child);
+        DIR *d = opendir((base + "/fd").c_str());
+        if (d == nullptr)
+            continue;
+        while (dirent *e = readdir(d)) {
+            struct stat st;
+            if (e->d_name[0] == '.' || stat((base + "/fd/" + e->d_name).c_str(), &st) != 0 ||
+                st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+                continue;
+            FILE *info = std::fopen((base + "/fdinfo/" + e->d_name).c_str(), "re");
+            long long pos = 0;
+            if (info != nullptr) {
+                if (std::fscanf(info, "pos: %lld", &pos) == 1 && pos > best)
+                    best = pos;
+                std::fclose(info);
+            }
+        }
+        closedir(d);
+    }
+    return best;
+}
 
 } // namespace
 
@@ -487,7 +521,7 @@ int ferry_call_staged(FILE *fp, int final)
     return 0;
 }
 
-int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd, int upload)
 {
     ferry_call_t *call = current_call;
     if (call == nullptr || (call->cancel == nullptr && call->progress == nullptr))
@@ -514,13 +548,26 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
         struct timespec tick = {0, 100'000'000};
         nanosleep(&tick, nullptr);
         struct stat st;
-        const int64_t done = watch_fd >= 0 && fstat(watch_fd, &st) == 0 ? st.st_size : 0;
-        if (!ended && !run.done.load() && call->step(done, -1)) {
+        int64_t done = 0, total = -1;
+        if (upload && watch_fd >= 0 && fstat(watch_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            total = st.st_size;
+            try {
+                done = read_by_children(watch_fd);
+            } catch (...) {
+                done = 0; // out of memory: no progress this time
+            }
+        } else if (!upload && watch_fd >= 0 && fstat(watch_fd, &st) == 0) {
+            done = st.st_size;
+        }
+        if (!ended && !run.done.load() && call->step(done, total)) {
             __atomic_store_n(&run.cancel, 1, __ATOMIC_RELAXED);
             ended = true;
         }
     }
     pthread_join(helper, nullptr);
+    struct stat st;
+    if (run.rc == 0 && !ended && upload && watch_fd >= 0 && fstat(watch_fd, &st) == 0 && S_ISREG(st.st_mode))
+        call->step(st.st_size, st.st_size); // the whole source was sent
     return run.rc;
 }
 

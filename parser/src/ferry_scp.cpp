@@ -300,7 +300,8 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     if (rc == 0)
         rc = messages.append_redirect(&cmd.s);
     if (rc == 0) {
-        rc = ferry_call_run_scp(cmd.s.str, remote.password.str, download ? fileno(dest.fp) : -1);
+        rc = ferry_call_run_scp(cmd.s.str, remote.password.str, download ? fileno(dest.fp) : src.fp != nullptr ? fileno(src.fp) : -1,
+                                download ? 0 : 1);
         const bool missing = messages.relay(has_text(remote.host) ? remote.host.str : "the host", batch);
         if (download && missing && rc != 0)
             ferry_note_missing_source();

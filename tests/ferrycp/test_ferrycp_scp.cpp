@@ -132,6 +132,24 @@ TEST_F(FerrycpScp, PasswordQuestionsAtATerminal)
     EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "password needed") << r.err;
 }
 
+// An scp upload's progress line knows its total (the source's size) and
+// reaches 100%.
+TEST_F(FerrycpScp, UploadProgressShowsThePercentage)
+{
+    ft::TempDir dir;
+    const std::string data = ft::pattern_bytes(2 << 20, 12);
+    ft::write_file(dir / "up.bin", data);
+    const std::string src = dir / "up.bin", url = env->url("up-progress.bin");
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", src.c_str(), url.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    EXPECT_TRUE(child.expect("2.0 MiB / 2.0 MiB  100%", 30000)) << ft::escaped(child.output());
+    const int st = child.wait(30000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_TRUE(ft::read_file(env->user_home + "/up-progress.bin") == data);
+}
+
 // The processes whose command line mentions text.
 std::vector<pid_t> processes_mentioning(const std::string &text)
 {
