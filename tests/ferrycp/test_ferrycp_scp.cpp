@@ -76,6 +76,19 @@ TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
     EXPECT_EQ(r.err.find(env->password), std::string::npos);
 }
 
+// ssh's own cause, as the last line and the exit status: nothing listens.
+TEST_F(FerrycpScp, RefusedConnectionIsNamed)
+{
+    std::string url = env->url("x.bin");
+    const std::string port = ":" + std::to_string(env->port) + "/";
+    url.replace(url.find(port), port.size(), ":" + std::to_string(ft::free_loopback_port()) + "/");
+    result r = run_ferrycp(url, env->path("refused.bin"));
+    EXPECT_EQ(r.status, 7) << r.err;
+    auto lines = ft::lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "connection refused") << r.err;
+}
+
 TEST_F(FerrycpScp, PasswordFromTheEnvironmentAndALoginRefused)
 {
     ft::write_file(env->user_home + "/env.bin", "through the environment");
