@@ -33,8 +33,11 @@ int ferry_call_quiet(void);
 void ferry_call_note_report(const char *text);
 
 /* A byte copy from in_fd starts: its total is in_fd's size when that is a
- * regular file. */
+ * regular file. Reading from the FTP/TFTP mount, where a read waits for the
+ * server, the progress callback is also called once a second from a helper
+ * thread until ferry_call_transfer_end. */
 void ferry_call_transfer_begin(int in_fd);
+void ferry_call_transfer_end(void);
 /* n more bytes reached out_fd. Returns 0, or ECANCELED when the call is
  * cancelled (a descriptor on the FTP/TFTP mount is then told that its bytes
  * are abandoned). Once the call has passed the point of no return of a

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -42,6 +45,7 @@ namespace
 
 constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
 constexpr int64_t PROGRESS_INTERVAL_NS = 100'000'000; // at most ten calls a second
+constexpr int64_t STALL_CALL_NS = 1'000'000'000;       // at least one a second
 constexpr const char *MOUNT_ROOT = "/mnt/fuse";
 
 int64_t now_ns()
@@ -281,6 +285,7 @@ struct ferry_call {
         }
         if (progress == nullptr)
             return false;
+        std::lock_guard<std::mutex> lock(emit_mu);
         const int64_t t = now_ns();
         // The call that reaches a known total is always made, once.
         const bool completes = now_total > 0 && now_done == now_total && !completed;
@@ -295,6 +300,66 @@ struct ferry_call {
         }
         return false;
     }
+
+    // While a byte copy from the FTP/TFTP mount waits in a read for the
+    // server's bytes, the copying thread cannot call; a ticker does, once a
+    // second, with what has moved so far.
+    std::mutex emit_mu; // one progress call at a time, and the fields it moves
+    std::thread ticker;
+    std::mutex tick_mu;
+    std::condition_variable tick_cv;
+    bool ticking = false;
+    int64_t tick_since = 0;
+    std::atomic<int64_t> tick_total{-1};
+
+    void tick_loop()
+    {
+        std::unique_lock<std::mutex> lock(tick_mu);
+        while (ticking) {
+            tick_cv.wait_for(lock, std::chrono::milliseconds(200));
+            if (!ticking)
+                break;
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> emit(emit_mu);
+                const int64_t t = now_ns();
+                if (!cancelled && t - (emitted ? last_emit : tick_since) >= STALL_CALL_NS) {
+                    emitted = true;
+                    last_emit = t;
+                    if (progress(progress_arg, bytes.load(), tick_total.load()) != 0)
+                        cancelled = true; // seen by the copy once its read returns
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    void start_ticker(int64_t with_total)
+    {
+        if (progress == nullptr || ticker.joinable())
+            return;
+        tick_total = with_total;
+        tick_since = now_ns();
+        ticking = true;
+        try {
+            ticker = std::thread(&ferry_call::tick_loop, this);
+        } catch (...) {
+            ticking = false; // no thread: the calls come from the copy alone
+        }
+    }
+
+    void stop_ticker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(tick_mu);
+            ticking = false;
+        }
+        tick_cv.notify_all();
+        if (ticker.joinable())
+            ticker.join();
+    }
+
+    ~ferry_call() { stop_ticker(); }
 };
 
 extern "C" {
@@ -405,6 +470,15 @@ void ferry_call_transfer_begin(int in_fd)
     call->total = fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
     call->done = 0;
     call->completed = false;
+    struct statfs fs;
+    if (fstatfs(in_fd, &fs) == 0 && fs.f_type == FUSE_MAGIC)
+        call->start_ticker(call->total);
+}
+
+void ferry_call_transfer_end(void)
+{
+    if (current_call != nullptr)
+        current_call->stop_ticker();
 }
 
 int ferry_call_moved(int out_fd, int64_t n)
