@@ -26,6 +26,7 @@ constexpr int guarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGALRM, S
 constexpr size_t n_guarded = std::size(guarded);
 
 static_assert(std::atomic<int>::is_always_lock_free, "the guard handler needs lock-free flags");
+static_assert(n_guarded <= 32 && std::atomic<unsigned>::is_always_lock_free, "one bit per guarded signal");
 
 // Shared with the handler. A flag is cleared with an exchange, so that of a
 // handler and the session's end running at once only one acts on it.
@@ -34,6 +35,7 @@ struct termios saved_settings;
 std::atomic<int> settings_changed{0};
 std::atomic<int> signalled{0};
 std::atomic<int> handlers_running{0}; // guard handlers between entry and raise
+std::atomic<unsigned> reraised{0};    // bits of guarded[]: sent again, maybe not yet taken
 struct sigaction caller_action[n_guarded];
 std::atomic<int> installed[n_guarded];
 int wake_pipe[2] = {-1, -1}; // made by the first session, kept for the process
@@ -69,6 +71,40 @@ void wait_for_handlers()
         sched_yield();
 }
 
+size_t index_of(int sig)
+{
+    for (size_t i = 0; i < n_guarded; i++)
+        if (guarded[i] == sig)
+            return i;
+    return n_guarded;
+}
+
+// A signal the guard sent again is taken under the caller's disposition only
+// once the handler that sent it has returned (or by another thread). Arming
+// the guard before that would catch it a second time: the settings just made
+// would be undone and the caller's handler delayed. So the guard waits for it
+// to leave the pending set; a second at most, should the caller keep it
+// blocked everywhere.
+void wait_for_reraised()
+{
+    const unsigned bits = reraised.exchange(0);
+    if (bits == 0)
+        return;
+    for (int tries = 0; tries < 1000; tries++) {
+        sigset_t pending;
+        if (sigpending(&pending) != 0)
+            return;
+        bool any = false;
+        for (size_t i = 0; i < n_guarded; i++)
+            if ((bits & (1u << i)) != 0 && sigismember(&pending, guarded[i]) == 1)
+                any = true;
+        if (!any)
+            return;
+        struct timespec ms = {0, 1000000L};
+        nanosleep(&ms, nullptr);
+    }
+}
+
 void drain_wake_pipe()
 {
     char buf[16];
@@ -94,10 +130,15 @@ extern "C" void tty_guard_on_signal(int sig)
     }
     put_back_settings();
     put_back_caller_handlers();
-    handlers_running.fetch_sub(1);
     // Pending until this handler returns, then acted on as the caller chose.
-    raise(sig);
-    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked in its own handler
+    // Sent to the process, not to this thread, so that a thread arming the
+    // guard again can see it pending and wait for it to be taken.
+    const size_t i = index_of(sig);
+    if (i < n_guarded)
+        reraised.fetch_or(1u << i);
+    kill(getpid(), sig);
+    handlers_running.fetch_sub(1);
+    // cppcheck-suppress unreachableCode ; kill returns: the signal is blocked in its own handler
     errno = saved_errno;
 }
 
@@ -174,6 +215,7 @@ int session::enter()
 int session::arm()
 {
     wait_for_handlers();
+    wait_for_reraised();
     drain_wake_pipe();
     signalled.store(0);
     install_guard();
