@@ -630,6 +630,22 @@ TEST(Ferrycp, CacertAndTimeouts)
     EXPECT_EQ(ft::read_file(dir / "ok"), "over TLS");
 }
 
+// http_proxy names the proxy (here one where nothing listens: the copy
+// cannot connect), and no_proxy the hosts reached without it.
+TEST(Ferrycp, ProxyVariablesAsDocumented)
+{
+    ft::TempDir www, dir;
+    ft::write_file(www / "f", "direct");
+    http_server server(www.path());
+    ASSERT_NE(server.port(), 0);
+    const std::string proxy = "http_proxy=http://127.0.0.1:" + std::to_string(ht::unused_port());
+    result r = run_ferrycp({server.url("f"), dir / "via-proxy"}, "</dev/null", proxy + " no_proxy=");
+    EXPECT_EQ(r.status, 7) << r.err;
+    r = run_ferrycp({server.url("f"), dir / "direct"}, "</dev/null", proxy + " no_proxy=127.0.0.1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "direct"), "direct");
+}
+
 // "*" as the password asks for it at a terminal, whatever the protocol;
 // where nothing may ask, nothing is sent and the run fails as a login.
 TEST(Ferrycp, StarAsksForThePassword)
