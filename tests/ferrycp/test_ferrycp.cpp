@@ -938,6 +938,22 @@ TEST(Ferrycp, ProgressLineOnATerminalOnly)
     EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << r.err;
 }
 
+// Data copied onto the terminal itself get no progress line mixed in.
+TEST(Ferrycp, NoProgressLineOverDataOnTheTerminal)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "text", "plain text\n");
+    const std::string src = dir / "text";
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", src.c_str(), "-", static_cast<char *>(nullptr));
+        return 127;
+    });
+    const int st = child.wait(20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_NE(child.output().find("plain text"), std::string::npos) << ft::escaped(child.output());
+    EXPECT_EQ(child.output().find("100%"), std::string::npos) << ft::escaped(child.output());
+}
+
 // An upload's progress knows its total from the source.
 TEST(Ferrycp, UploadProgressShowsThePercentage)
 {

@@ -791,7 +791,10 @@ int main(int argc, char **argv)
     if (state.err_fd < 0)
         state.err_fd = STDERR_FILENO;
     state.prefix = "ferrycp: " + src->shown + " -> " + dest->shown + ": ";
-    ferrycp::console con(state.err_fd, !o.quiet && isatty(state.err_fd) == 1);
+    // No progress line where the data themselves go to the terminal.
+    const bool data_on_terminal = standard_stream_of(dest->text, true) >= 0 &&
+                                  isatty(standard_stream_of(dest->text, true)) == 1;
+    ferrycp::console con(state.err_fd, !o.quiet && isatty(state.err_fd) == 1 && !data_on_terminal);
     watch_signals();
 
     std::string reason, print_hex;
