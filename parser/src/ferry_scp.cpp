@@ -151,9 +151,13 @@ class scp_messages
         while (std::fgets(line, sizeof line, fp_) != nullptr) {
             if (said_by_scp(line) && std::strstr(line, "No such file or directory") != nullptr)
                 missing = true;
-            note_cause(line, host, batch);
-            if (!ferry_call_quiet())
-                std::fputs(escaped(line).c_str(), stderr);
+            try {
+                note_cause(line, host, batch);
+                if (!ferry_call_quiet())
+                    std::fputs(escaped(line).c_str(), stderr);
+            } catch (...) {
+                // Out of memory: the result alone tells the failure.
+            }
         }
         std::fflush(stderr);
         return missing;
