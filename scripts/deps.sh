@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake make g++ gcc clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libcurl4-openssl-dev openssh-server openssh-client python3 openssl ca-certificates
       curl util-linux valgrind iproute2 libssl3
-      fuse3 libfuse3-dev python3-pyftpdlib tftpd-hpa gdb vsftpd)
+      fuse3 libfuse3-dev python3-pyftpdlib tftpd-hpa gdb vsftpd cppcheck)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

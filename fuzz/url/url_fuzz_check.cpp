@@ -55,10 +55,12 @@ void check_fields(const ferry_parsed_url_t &u, const std::string &input)
 // empty, neither part "." or "..". Or the composition fails, leaving nothing.
 void check_mount_path(const ferry_parsed_url_t &u, const std::string &input)
 {
-    for (ferry_protocol_t protocol : {FERRY_PROTOCOL_FTP, FERRY_PROTOCOL_TFTP}) {
+    for (int protocol = 0; protocol < FERRY_PROTOCOL_COUNT; ++protocol) {
+        if (ferry_protocol_mount_dir(protocol) == nullptr)
+            continue;
         ferry_parsed_url_t as_mounted = u; // shares the fields' storage, not released
-        as_mounted.protocol = protocol;
-        const std::string dir = protocol == FERRY_PROTOCOL_FTP ? "/mnt/fuse/ftp/" : "/mnt/fuse/tftp/";
+        as_mounted.protocol = static_cast<ferry_protocol_t>(protocol);
+        const std::string dir = ferry_protocol_mount_dir(protocol);
         for (int vrf_allowed = 0; vrf_allowed < 2; ++vrf_allowed) {
             str_guard out;
             if (url_to_path(&as_mounted, &out.s, vrf_allowed) != 0) {

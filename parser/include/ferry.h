@@ -368,8 +368,8 @@ typedef struct ferry_copy_options {
      * destination changes, otherwise FERRY_E_CHECKSUM. */
     const char *digest;
     int quiet; /* nonzero: nothing to standard output, standard error or the log */
-    /* HTTP(S): limits for connecting and for a transfer that moves no byte;
-     * 0 takes the client's defaults. */
+    /* Limits for connecting (HTTP(S); scp in whole seconds, rounded up) and
+     * for an HTTP(S) transfer that moves no byte; 0 takes the defaults. */
     int connect_timeout_ms, stall_timeout_ms;
     /* Nonzero: a destination stream (or descriptor) that is a pipe, a
      * terminal or a socket gets the bytes as they arrive, not once the whole

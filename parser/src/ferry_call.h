@@ -85,7 +85,8 @@ const char *ferry_call_ca_file(ferry_call_t *call);
  * what the result alone would tell. The first one noted stays. */
 void ferry_call_note_cause(int kind, const char *text);
 
-/* HTTP(S): the transfer's limits (0: the client's defaults). */
+/* HTTP(S) and scp: the transfer's limits; each stays as the caller set it
+ * (its default) unless the call asks for its own. */
 void ferry_call_http_timeouts(ferry_call_t *call, int32_t *connect_ms, int32_t *stall_ms);
 /* HTTP(S): the client's progress; nonzero return aborts the transfer. */
 int ferry_call_http_progress(ferry_call_t *call, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);

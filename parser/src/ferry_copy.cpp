@@ -18,7 +18,11 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
-#include "ferry_internal.h"
+#include "ferry_dyn_str.h"
+#include "ferry_engine.h"
+#include "ferry_remote.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "ferry_replace.h"
 
@@ -65,23 +69,8 @@ bool needs_local_open(const ferry_file_t &file)
 
 // How an endpoint is named in a report: its path text with any password
 // masked, or a word for a bare stream.
-struct endpoint_name {
-    dyn_str_t text;
-    const char *shown;
-
-    explicit endpoint_name(const ferry_file_t &file)
-    {
-        dyn_str_zero_init(&text);
-        if (file.path == nullptr)
-            shown = "<stream>";
-        else if (ferry_display_path(file.path, &text) == 0 && text.str != nullptr)
-            shown = text.str;
-        else
-            shown = "<path not shown>";
-    }
-    ~endpoint_name() { dyn_str_free(&text); }
-    endpoint_name(const endpoint_name &) = delete;
-    endpoint_name &operator=(const endpoint_name &) = delete;
+struct endpoint_name : ferry_shown_path {
+    explicit endpoint_name(const ferry_file_t &file) : ferry_shown_path(file.path) {}
 };
 
 // The identity of a local side: its open stream, or the file its path names.
@@ -150,7 +139,7 @@ int refuse_same_mounted(const ferry_file_t &src, const ferry_file_t &dest)
         return 0;
     endpoint_name src_name(src);
     endpoint_name dest_name(dest);
-    ferry_report_err(1, 1, "ferry_open_files", __LINE__, "src (%s) and dest (%s) are the same file: %s", src_name.shown,
+    FERRY_REPORT_AS("ferry_open_files", "src (%s) and dest (%s) are the same file: %s", src_name.shown,
                      dest_name.shown, std::strerror(EINVAL));
     return EINVAL;
 }
@@ -162,7 +151,7 @@ int ferry_open_src(ferry_file_t *src, ferry_file_t *dest)
     if (needs_local_open(*src)) {
         int rc = src->path == nullptr ? EINVAL : ferry_file_open_local(src, "rb");
         if (rc != 0) {
-            ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open src");
+            FERRY_REPORT_AS("ferry_open_files", "failed to open src");
             return rc;
         }
     }
@@ -192,7 +181,7 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
     if (src.fp != nullptr && dest.fp != nullptr) {
         rc = ferry_local_stage(src, dest);
         if (rc != 0)
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local src to local dest: %s",
+            FERRY_REPORT_AS("ferry_internal", "failed to copy local src to local dest: %s",
                              std::strerror(rc));
     } else {
         ferry_http_forget_failure();
@@ -200,7 +189,7 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
         if (rc != 0) {
             char text[64];
             const ferry_parsed_url_t *remote = src.fp == nullptr ? &src.parsed_url : &dest.parsed_url;
-            ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to copy local<->remote: %s",
+            FERRY_REPORT_AS("ferry_internal", "failed to copy local<->remote: %s",
                              ferry_result_text(remote, rc, text, sizeof text));
         }
     }
@@ -364,7 +353,8 @@ int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
 int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
 {
     struct stat st;
-    if (ferry_protocol_row_of(ferry_protocol_value(&dest.parsed_url)).route == ferry_route::http &&
+    const ferry_transport *transport = ferry_transport_of(&dest.parsed_url);
+    if (transport != nullptr && (transport->flags & FERRY_TRANSPORT_ANSWER_FILE) != 0 &&
         fstat(fileno(src.fp), &st) == 0 && ferry_http_refuse_answer_file(&st, src.path) != 0) {
         FERRY_REPORT_AS("ferry_internal", "failed to copy local<->remote: %s", std::strerror(EINVAL));
         return EINVAL;
@@ -386,8 +376,8 @@ int copy_from_stream(const ferry_file_t &src, const ferry_file_t &dest)
 // local files by their names.
 bool by_name(const ferry_file_t &remote)
 {
-    const ferry_route r = ferry_protocol_row_of(ferry_protocol_value(&remote.parsed_url)).route;
-    return r == ferry_route::http || r == ferry_route::scp;
+    const ferry_transport *transport = ferry_transport_of(&remote.parsed_url);
+    return transport != nullptr && (transport->flags & FERRY_TRANSPORT_BY_NAME) != 0;
 }
 
 // A destination named by a path: the whole content lands in a temporary file
@@ -396,8 +386,8 @@ bool by_name(const ferry_file_t &remote)
 int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
 {
     if (dest.path == nullptr || dest.parsed_url.filepath.str == nullptr) {
-        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(EINVAL));
+        FERRY_REPORT_AS("ferry_open_files", "failed to open dest");
+        FERRY_REPORT_AS("ferry_internal", "failed to open files: %s", std::strerror(EINVAL));
         return EINVAL;
     }
     struct stat src_st;
@@ -406,14 +396,14 @@ int copy_to_local_path(const ferry_file_t &src, const ferry_file_t &dest)
     ferry_replace::local_replacement out;
     int rc = out.prepare(dest.parsed_url.filepath.str, local_src ? &src_st : nullptr);
     if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_open_files", __LINE__, "failed to open dest");
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open files: %s", std::strerror(rc));
+        FERRY_REPORT_AS("ferry_open_files", "failed to open dest");
+        FERRY_REPORT_AS("ferry_internal", "failed to open files: %s", std::strerror(rc));
         return rc;
     }
     ferry_file_t tmp;
     rc = out.endpoint(&tmp);
     if (rc != 0) {
-        ferry_report_err(1, 1, "ferry_internal", __LINE__, "failed to open tmp file: %s", std::strerror(rc));
+        FERRY_REPORT_AS("ferry_internal", "failed to open tmp file: %s", std::strerror(rc));
         return rc;
     }
     // A transport that writes by name (scp, the HTTP client) is handed the

@@ -1,7 +1,7 @@
 // ferry_copy and its cancel flag: one copy of the engine run under a
 // per-call state (ferry_call.h) that carries the caller's options to the
 // engine's hooks and collects what the outcome record needs; the outcome's
-// kind is read from the engine's result by route.
+// kind is read from the engine's result by the remote side's transport.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -713,21 +713,13 @@ const ferry_parsed_url_t *remote_of(const ferry_file_t &src, const ferry_file_t 
     return nullptr;
 }
 
-ferry_route route_of(const ferry_parsed_url_t *remote)
+// The transport of the copy's remote side, or null for a local copy.
+const ferry_transport *transport_of(const ferry_parsed_url_t *remote)
 {
-    return remote == nullptr ? ferry_route::local : ferry_protocol_row_of(ferry_protocol_value(remote)).route;
+    return remote == nullptr ? nullptr : ferry_transport_of(remote);
 }
 
-// The directory the route's file system presents (ferryfs makes it when it
-// mounts on /mnt/fuse); missing, nothing serves that protocol there.
-bool mount_dir_present(ferry_route route)
-{
-    struct stat st;
-    const char *dir = route == ferry_route::ftp_mount ? "/mnt/fuse/ftp" : "/mnt/fuse/tftp";
-    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int kind_of_errno(int err, ferry_route route)
+int kind_of_errno(int err, const ferry_transport *transport)
 {
     switch (err) {
     case 0:
@@ -754,15 +746,14 @@ int kind_of_errno(int err, ferry_route route)
     case EACCES:
     case EPERM:
         // ferryfs answers a refused login (FTP 530) with EACCES.
-        return route == ferry_route::ftp_mount || route == ferry_route::tftp_mount || route == ferry_route::scp
-                   ? FERRY_E_LOGIN
-                   : FERRY_E_LOCAL_IO;
+        return transport != nullptr && (transport->flags & FERRY_TRANSPORT_EACCES_IS_LOGIN) != 0 ? FERRY_E_LOGIN
+                                                                                                 : FERRY_E_LOCAL_IO;
     case EIO:
     case EPROTO:
     case ECOMM:
     case ENOTCONN:
     case ECONNRESET:
-        return route == ferry_route::local ? FERRY_E_LOCAL_IO : FERRY_E_PROTOCOL;
+        return transport == nullptr ? FERRY_E_LOCAL_IO : FERRY_E_PROTOCOL;
     default:
         return FERRY_E_LOCAL_IO;
     }
@@ -848,7 +839,9 @@ std::string http_cause(int32_t result, int32_t status, int32_t sys_errno, const 
 void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &dest, int rc, ferry_outcome_t &out)
 {
     const ferry_parsed_url_t *remote = remote_of(src, dest);
-    const ferry_route route = route_of(remote);
+    const ferry_transport *transport = transport_of(remote);
+    ferry_transport_outcome decoded{};
+    char decoded_text[128];
     std::string why;
     out.bytes = call.bytes.load();
     if (call.http_ran)
@@ -873,11 +866,11 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
         out.err = EBADMSG;
         why = "checksum mismatch: expected " + call.digest_alg + ":" + call.digest_want + ", got " + call.digest_alg +
               ":" + call.digest_got;
-    } else if ((route == ferry_route::ftp_mount || route == ferry_route::tftp_mount) && !mount_dir_present(route)) {
+    } else if (transport != nullptr && transport->available != nullptr && !transport->available()) {
         out.kind = FERRY_E_NOT_MOUNTED;
         out.err = rc;
         why = std::string("ferryfs is not mounted on ") + MOUNT_ROOT;
-    } else if (route == ferry_route::http && call.http_ran) {
+    } else if (call.http_ran) {
         out.kind = kind_of_http(call.http_result, call.http_status);
         out.code = call.http_result;
         out.err = call.http_errno;
@@ -888,32 +881,28 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
             out.kind = FERRY_E_HOST;
         else if (call.http_result == HTTPC_ERR_CONNECT && call.http_errno == ETIMEDOUT)
             out.kind = FERRY_E_TIMEOUT;
-    } else if (route == ferry_route::http && rc == 1) {
-        out.kind = FERRY_E_LOCAL_IO; // the request could not be prepared (its local file)
-    } else if (route == ferry_route::http && rc != EINVAL && rc > 1 && rc < HTTPC_ERR_COUNT) {
-        // Refused by the client before anything was sent.
-        out.kind = FERRY_E_PROTOCOL;
-        out.code = rc;
-        why = httpc_get_errstring(rc);
-    } else if (route == ferry_route::scp && call.noted_kind != 0) {
-        // ssh's own words named the cause.
+    } else if (call.noted_kind != 0) {
+        // The transport read the cause in its program's own words (ssh's).
         out.kind = call.noted_kind;
-        out.code = SSHPASS_IS_EXIT_STATUS(rc) ? SSHPASS_EXIT_STATUS(rc) : 0;
-        out.err = rc > 0 && rc < SSHPASS_EXITED_BASE ? rc : 0;
+        if (transport != nullptr && transport->decode != nullptr &&
+            transport->decode(rc, &decoded, decoded_text, sizeof decoded_text)) {
+            out.err = decoded.err;
+            out.code = decoded.code;
+        } else {
+            out.err = rc;
+        }
         why = call.noted_cause;
-    } else if (route == ferry_route::scp && (SSHPASS_IS_EXIT_STATUS(rc) || SSHPASS_IS_SIGNAL(rc))) {
-        out.code = SSHPASS_IS_EXIT_STATUS(rc) ? SSHPASS_EXIT_STATUS(rc) : 0;
-        if (ferry_source_was_missing())
-            out.kind = FERRY_E_NOT_FOUND;
-        else if (SSHPASS_IS_EXIT_STATUS(rc) && SSHPASS_EXIT_STATUS(rc) == 255)
-            out.kind = FERRY_E_CONNECT; // ssh itself failed: no connection or no session
-        else
-            out.kind = FERRY_E_PROTOCOL;
-        char text[64];
-        why = ferry_result_text(remote, rc, text, sizeof text);
+    } else if (transport != nullptr && transport->decode != nullptr &&
+               transport->decode(rc, &decoded, decoded_text, sizeof decoded_text)) {
+        // The transport's own result code.
+        out.kind = decoded.kind;
+        out.err = decoded.err;
+        out.code = decoded.code;
+        if (decoded.why != nullptr)
+            why = decoded.why;
     } else {
         out.err = rc;
-        out.kind = kind_of_errno(rc, route);
+        out.kind = kind_of_errno(rc, transport);
         if (rc == ENOENT) {
             struct stat st;
             const bool local_src_missing = src.fp == nullptr &&

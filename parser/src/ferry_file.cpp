@@ -7,7 +7,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "ferry_internal.h"
+#include "ferry_dyn_str.h"
+#include "ferry_engine.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "url_mask.h"
 
 namespace
@@ -39,10 +42,6 @@ int append_masked(dyn_str_t *out, const char *text, const url_mask::password_spa
         dyn_str_clear(out);
     return rc;
 }
-
-// Shown in place of a path whose masked form could not be built, so that a
-// report never falls back to the raw text (which may carry a password).
-constexpr const char *HIDDEN_PATH = "<path not shown>";
 
 } // namespace
 
@@ -97,14 +96,12 @@ int ferry_file_init(ferry_file_t *file, char *path, FILE *fp, int flags)
     if (rc == 0)
         return 0;
 
-    dyn_str_t display;
-    dyn_str_zero_init(&display);
-    const char *shown = ferry_display_path(path, &display) == 0 && display.str != nullptr ? display.str : HIDDEN_PATH;
+    const ferry_shown_path display(path);
+    const char *shown = display.shown;
     // Kept as the device prints it: the message ends in its own newline, so
     // the report shows an empty line after it (held by
     // Endpoint.FailedParseReportsTheMaskedPathAndKeepsTheCallersThings in tests/copy).
     FERRY_REPORT("path=%s: %s\n", shown, std::strerror(rc));
-    dyn_str_free(&display);
 
     // Both flags are still clear: this only forgets the caller's path and
     // stream and releases the parse.
@@ -150,8 +147,8 @@ int ferry_file_open_tmp(ferry_file_t *file)
 
     // Named through this process's descriptor table, so the path-based
     // transports reach the open (already unlinked) file.
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    char name[FERRY_FD_PATH_SIZE];
+    ferry_fd_path(fileno(fp), name);
     char *owned_name = strdup(name);
     if (owned_name == nullptr) {
         std::fclose(fp);
@@ -179,3 +176,8 @@ int ferry_file_open_tmp(ferry_file_t *file)
 }
 
 } // extern "C"
+
+extern "C" void ferry_fd_path(int fd, char *buf)
+{
+    std::snprintf(buf, FERRY_FD_PATH_SIZE, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+}

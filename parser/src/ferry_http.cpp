@@ -18,6 +18,7 @@
 
 #include "ferry_call.h"
 #include "ferry_http_internal.h"
+#include "ferry_transport.h"
 #include "zt_util.h"
 
 extern "C" {
@@ -272,8 +273,8 @@ int https_prep_app_params(httpc_app_params_t *app, const ferry_parsed_url_t *par
             __strncpy_to_buf(sizeof app->username, app->username, parsed_url->username.str, sizeof app->username - 1);
         if (parsed_url->password.len != 0)
             __strncpy_to_buf(sizeof app->password, app->password, parsed_url->password.str, sizeof app->password - 1);
-        if (parsed_url->vrfname.len != 0 && !ferry_vrf_is_default(parsed_url->vrfname.str))
-            __strncpy_to_buf(sizeof app->vrf_name, app->vrf_name, parsed_url->vrfname.str, sizeof app->vrf_name - 1);
+        if (const char *vrf = ferry_vrf_in_effect(parsed_url); vrf != nullptr)
+            __strncpy_to_buf(sizeof app->vrf_name, app->vrf_name, vrf, sizeof app->vrf_name - 1);
     }
     app->app_ctx = ctx;
     return 0;
@@ -296,11 +297,11 @@ int send_https_request_prep_post(const char *url, const char *local_path, httpc_
         close(fd);
         return 1;
     }
-    char fd_path[64];
+    char fd_path[FERRY_FD_PATH_SIZE];
     const char *upload_path = local_path;
     if (strlen(local_path) >= kPathField) {
         ctx->local_fd = fd;
-        snprintf(fd_path, sizeof fd_path, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+        ferry_fd_path(fd, fd_path);
         upload_path = fd_path;
     } else {
         close(fd);
@@ -463,15 +464,15 @@ int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, c
     // it could end a header line and start another.
     if (parsed_url != nullptr && (!field_is_clean(parsed_url->username) || !field_is_clean(parsed_url->password) ||
                                   !field_is_clean(parsed_url->vrfname))) {
-        ferry_report_err(1, 1, "ferry_http", __LINE__, "user name, password or VRF name holds a control character: %s",
+        FERRY_REPORT_AS("ferry_http", "user name, password or VRF name holds a control character: %s",
                          strerror(EINVAL));
         set_why(&ctx, strerror(EINVAL));
         return EINVAL;
     }
     if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && has_control(local_path)) {
-        ferry_report_err(1, 1, "ferry_http", __LINE__,
-                         "local file name holds a control character, not sent as the upload's file name: %s",
-                         strerror(EINVAL));
+        FERRY_REPORT_AS("ferry_http",
+                        "local file name holds a control character, not sent as the upload's file name: %s",
+                        strerror(EINVAL));
         set_why(&ctx, strerror(EINVAL));
         return EINVAL;
     }
@@ -555,7 +556,7 @@ int ferry_http_refuse_answer_file(const struct stat *src, const char *shown)
     if (src == nullptr || stat(http_post_response, &answer) != 0 || src->st_dev != answer.st_dev ||
         src->st_ino != answer.st_ino)
         return 0;
-    ferry_report_err(1, 1, "ferry_http", __LINE__, "src (%s) is the HTTP client's answer file: %s",
+    FERRY_REPORT_AS("ferry_http", "src (%s) is the HTTP client's answer file: %s",
                      shown != nullptr ? shown : "<stream>", strerror(EINVAL));
     return EINVAL;
 }
@@ -668,3 +669,34 @@ int ferry_remote_http(ferry_file_t src, ferry_file_t dest)
 }
 
 } // extern "C"
+
+namespace
+{
+
+const char *http_result_text(int rc, char *, size_t)
+{
+    return ferry_http_result_text(rc);
+}
+
+// Results that the client refused before anything was sent: 1, the request
+// could not be prepared (its local file); a client code, refused as asked.
+bool http_decode(int rc, ferry_transport_outcome *out, char *, size_t)
+{
+    if (rc == 1) {
+        *out = {FERRY_E_LOCAL_IO, 0, 0, nullptr};
+        return true;
+    }
+    if (rc != EINVAL && rc > 1 && rc < HTTPC_ERR_COUNT) {
+        *out = {FERRY_E_PROTOCOL, 0, rc, httpc_get_errstring(rc)};
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" const ferry_transport ferry_transport_http = {
+    "ferry_remote_http", ferry_remote_http, ferry_remote_http, http_result_text, http_decode, nullptr,
+    FERRY_TRANSPORT_BY_NAME | FERRY_TRANSPORT_ANSWER_FILE, nullptr, ferry_progress_source::client_report, nullptr,
+    nullptr,
+};

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "ferry_internal.h"
+#include "ferry_engine.h"
+#include "ferry_remote.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "httpc.h"
 
 /* The upload header: this prefix, then the local path in double quotes. */

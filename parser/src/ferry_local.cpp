@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
-#include "ferry_internal.h"
+#include "ferry_engine.h"
+#include "ferry_reporting.h"
+#include "ferry_transport.h"
 #include "zt_io.h"
 
 namespace
@@ -156,3 +158,9 @@ int ferry_write_staged(FILE *staged, int out)
 }
 
 } // extern "C"
+
+// A local file is moved by the copy engine itself: no transfer of its own.
+extern "C" const ferry_transport ferry_transport_local = {
+    "ferry_local", nullptr, nullptr, nullptr, nullptr, nullptr, FERRY_TRANSPORT_LOCAL, nullptr,
+    ferry_progress_source::bytes_moved, nullptr, nullptr,
+};

@@ -121,7 +121,7 @@ int open_remote(openfile_t *obj, const char *mode)
 {
     // A target that a transport would refuse is refused now, in every mode:
     // a stream written for it could never be written back.
-    if (ferry_protocol_row_of(ferry_protocol_value(&obj->target.parsed_url)).route != ferry_route::refused) {
+    if (ferry_transport_of(&obj->target.parsed_url) != nullptr) {
         int rc = ferry_check_remote_url(&obj->target.parsed_url);
         if (rc != 0) {
             ferry_file_free(&obj->target);

@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
-#include "ferry_internal.h"
+#include "ferry_prompt_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "terminal.h"
 #include "zt_getline.h"
@@ -89,9 +91,16 @@ int read_hidden_input(const char *prompt, char *line)
 
 // ---- helpers of the field questions -------------------------------------
 
+// The user name the protocol's transport offers (FTP's "anonymous"), or null.
+const char *default_user(ferry_protocol_t protocol)
+{
+    const ferry_transport *transport = ferry_protocol_row_of(protocol).transport;
+    return transport != nullptr ? transport->default_user : nullptr;
+}
+
 size_t field_limit(ferry_protocol_t protocol, int field)
 {
-    return static_cast<size_t>(ferry_url_limits[protocol][field]);
+    return static_cast<size_t>(ferry_protocol_row_of(protocol).limits.max[static_cast<size_t>(field)]);
 }
 
 } // namespace
@@ -184,8 +193,9 @@ int ask_username(questions &q)
     q.defaults[0] = '\0';
     const char *aaa_user = getenv("AAA_USER");
     size_t aaa_len = aaa_user != nullptr ? strlen(aaa_user) : 0;
-    if (q.protocol == FERRY_PROTOCOL_FTP)
-        __strcpy_to_buf(text_buf_size, q.defaults, "anonymous");
+    const char *offered = default_user(q.protocol);
+    if (offered != nullptr)
+        __strcpy_to_buf(text_buf_size, q.defaults, offered);
     else if (aaa_len >= 1 && aaa_len <= hostname_size)
         __strncpy_to_buf(text_buf_size, q.defaults, aaa_user, aaa_len + 1);
     else
@@ -202,10 +212,11 @@ int ask_password(questions &q)
     if (url->username.len == 0 || !(q.want & FERRY_FLAG_ASK_PASSWORD) || url->password.len != 0)
         return 0;
     const char *label = q.labelled("password");
-    if (q.protocol != FERRY_PROTOCOL_FTP || strcmp(url->username.str, "anonymous") != 0)
+    const char *offered = default_user(q.protocol);
+    if (offered == nullptr || strcmp(url->username.str, offered) != 0)
         return ask_field(q, label, nullptr, 1, FERRY_FIELD_PASSWORD, 1, ferry_parsed_url_set_password);
 
-    // Anonymous FTP offers user@host, visibly.
+    // The transport's default user (anonymous FTP) offers user@host, visibly.
     char host[hostname_size];
     host[0] = '\0';
     zt_gethostname(host, sizeof host);
@@ -243,7 +254,7 @@ extern "C" int ferry_parsed_url_prompt_missing_fields(ferry_parsed_url_t *parsed
         return rc;
     q.url = parsed_url;
     q.protocol = parsed_url->protocol;
-    q.want = flags | ferry_protocol_prompt_flags[q.protocol];
+    q.want = flags | ferry_protocol_row_of(q.protocol).prompt_flags;
 
     // A failing question or setter ends the round; what was stored stays.
     rc = ask_host(q);

@@ -1,11 +1,23 @@
 // The protocols libferry knows, one row each: the scheme name, the length
 // limits of the record's fields, what the prompter always asks for, the
-// directory a mounted transport is reached through, and the transfer route.
+// directory a mounted transport is reached through, whether the path names
+// one file, and the transport that moves the files (ferry_transport.h).
 //
 // Everything that depends on the protocol reads this table: the scheme
-// lookup, the composer, the limit checks, the prompter and the remote
-// dispatcher. Adding a protocol is one row here (plus its enumerator in
-// ferry.h and, for a new kind of transfer, its route and transport).
+// lookup, the composer, the limit checks, the prompter, the dispatcher, the
+// words for a result and the copy's outcome. Nothing else tells protocols
+// apart.
+//
+// Adding a protocol:
+//   1. its enumerator in ferry.h, before FERRY_PROTOCOL_COUNT (raised by one);
+//   2. its row below, in value order;
+//   3. for a new kind of transfer, a transport: one source file that defines
+//      ferry_transport_<name> (a ferry_transport, ferry_transport.h) and its
+//      line in parser/CMakeLists.txt; the row points at it, and its
+//      declaration stands with the others above the rows;
+//   4. its tests. Tests, ferrycp and the fuzz checks read names, counts and
+//      mount directories from this table (ferry_protocol_scheme,
+//      ferry_protocol_mount_dir, FERRY_PROTOCOL_COUNT).
 //
 // A row is made by a constructor that takes every field, so a row that
 // forgets one does not compile; the checks at the end make sure that there
@@ -19,17 +31,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "ferry_internal.h"
-
-// How a transfer to or from a remote location of the protocol is made.
-enum class ferry_route : uint8_t {
-    refused,   // recognised, never transferred
-    local,     // a local file: moved through descriptors, never remote
-    ftp_mount, // the file system mounted for FTP
-    tftp_mount,
-    http, // the platform's HTTP client
-    scp,  // the system's scp program
-};
+#include "ferry_url_model.h"
+#include "ferry_transport.h"
 
 // Maxima in bytes of the record's text fields, in field order; 0 means no
 // limit.
@@ -51,13 +54,15 @@ struct ferry_protocol_row {
     uint32_t prompt_flags;            // ask bits the prompter always adds
     uint32_t prompt_flags_after_host; // ask bits added once the host had to be asked
     const char *mount_dir;            // directory below which the location is reached, or null
-    ferry_route route;
+    bool names_file;                  // the path names one file (not "" nor ending in '/')
+    const ferry_transport *transport; // null: recognised, never transferred
 
     constexpr ferry_protocol_row(ferry_protocol_t protocol_, std::string_view scheme_, ferry_field_limits limits_,
                                  uint32_t prompt_flags_, uint32_t prompt_flags_after_host_, const char *mount_dir_,
-                                 ferry_route route_)
+                                 bool names_file_, const ferry_transport *transport_)
         : protocol(protocol_), scheme(scheme_), limits(limits_), prompt_flags(prompt_flags_),
-          prompt_flags_after_host(prompt_flags_after_host_), mount_dir(mount_dir_), route(route_)
+          prompt_flags_after_host(prompt_flags_after_host_), mount_dir(mount_dir_), names_file(names_file_),
+          transport(transport_)
     {
     }
 };
@@ -71,33 +76,41 @@ constexpr uint32_t ASK_FILE = FERRY_FLAG_ASK_FILENAME;
 constexpr ferry_field_limits HTTP_LIMITS{127, 127, 0, 0, 31, 0};
 } // namespace ferry_protocol_detail
 
+// The transports the rows point at (each defined in its own source file).
+FERRY_TRANSPORT_DECL(ferry_transport_local);
+FERRY_TRANSPORT_DECL(ferry_transport_mounted_ftp);
+FERRY_TRANSPORT_DECL(ferry_transport_mounted_tftp);
+FERRY_TRANSPORT_DECL(ferry_transport_http);
+FERRY_TRANSPORT_DECL(ferry_transport_scp);
+
 // clang-format off
 inline constexpr ferry_protocol_row ferry_protocols[] = {
-    {FERRY_PROTOCOL_UNKNOWN, "", FERRY_NO_LIMITS, 0, 0, nullptr, ferry_route::refused},
+    {FERRY_PROTOCOL_UNKNOWN, "", FERRY_NO_LIMITS, 0, 0, nullptr, true, nullptr},
     {FERRY_PROTOCOL_FILE, "file", FERRY_NO_LIMITS,
-     ferry_protocol_detail::ASK_FILE, 0, nullptr, ferry_route::local},
+     ferry_protocol_detail::ASK_FILE, 0, nullptr, true, &ferry_transport_local},
     {FERRY_PROTOCOL_RCP, "rcp", FERRY_NO_LIMITS,
      ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_USER | ferry_protocol_detail::ASK_FILE, 0,
-     nullptr, ferry_route::refused},
+     nullptr, true, nullptr},
     {FERRY_PROTOCOL_FTP, "ftp", FERRY_NO_LIMITS,
      ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_USER | ferry_protocol_detail::ASK_PASSWORD |
          ferry_protocol_detail::ASK_FILE, 0,
-     "/mnt/fuse/ftp/", ferry_route::ftp_mount},
+     "/mnt/fuse/ftp/", true, &ferry_transport_mounted_ftp},
     {FERRY_PROTOCOL_TFTP, "tftp", FERRY_NO_LIMITS,
      ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE, 0,
-     "/mnt/fuse/tftp/", ferry_route::tftp_mount},
+     "/mnt/fuse/tftp/", true, &ferry_transport_mounted_tftp},
+    // An HTTP(S) path names a resource, and "/" is one.
     {FERRY_PROTOCOL_HTTP, "http", ferry_protocol_detail::HTTP_LIMITS,
-     ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE, 0, nullptr, ferry_route::http},
+     ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE, 0, nullptr, false, &ferry_transport_http},
     {FERRY_PROTOCOL_HTTPS, "https", ferry_protocol_detail::HTTP_LIMITS,
-     ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE, 0, nullptr, ferry_route::http},
+     ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE, 0, nullptr, false, &ferry_transport_http},
     // The user name and password of scp join the questions only when the
     // host itself had to be asked.
     {FERRY_PROTOCOL_SCP, "scp", FERRY_NO_LIMITS,
      ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE,
-     ferry_protocol_detail::ASK_USER | ferry_protocol_detail::ASK_PASSWORD, nullptr, ferry_route::scp},
+     ferry_protocol_detail::ASK_USER | ferry_protocol_detail::ASK_PASSWORD, nullptr, true, &ferry_transport_scp},
     {FERRY_PROTOCOL_SFTP, "sftp", FERRY_NO_LIMITS,
      ferry_protocol_detail::ASK_HOST | ferry_protocol_detail::ASK_FILE,
-     ferry_protocol_detail::ASK_USER | ferry_protocol_detail::ASK_PASSWORD, nullptr, ferry_route::refused},
+     ferry_protocol_detail::ASK_USER | ferry_protocol_detail::ASK_PASSWORD, nullptr, true, nullptr},
 };
 // clang-format on
 
@@ -119,12 +132,9 @@ constexpr bool schemes_named()
     return true;
 }
 
-constexpr bool mount_dirs_match_routes()
+constexpr bool mount_dirs_well_formed()
 {
     for (const ferry_protocol_row &row : ferry_protocols) {
-        const bool mounted = row.route == ferry_route::ftp_mount || row.route == ferry_route::tftp_mount;
-        if (mounted != (row.mount_dir != nullptr))
-            return false;
         if (row.mount_dir != nullptr) {
             std::string_view dir(row.mount_dir);
             if (dir.empty() || dir.front() != '/' || dir.back() != '/')
@@ -144,10 +154,9 @@ constexpr size_t longest_scheme()
 } // namespace ferry_protocol_detail
 
 static_assert(std::size(ferry_protocols) == FERRY_PROTOCOL_COUNT, "one row per protocol value");
-static_assert(FERRY_PROTOCOL_SFTP == FERRY_PROTOCOL_COUNT - 1, "the last enumerator has the last row");
 static_assert(ferry_protocol_detail::rows_in_value_order(), "rows stand in protocol value order");
 static_assert(ferry_protocol_detail::schemes_named(), "every known protocol has a scheme name");
-static_assert(ferry_protocol_detail::mount_dirs_match_routes(), "mounted routes, and only they, have a mount dir");
+static_assert(ferry_protocol_detail::mount_dirs_well_formed(), "a mount dir is absolute and ends in '/'");
 
 // The longest scheme name: a longer scheme text names no protocol.
 inline constexpr size_t FERRY_LONGEST_SCHEME = ferry_protocol_detail::longest_scheme();
@@ -161,22 +170,6 @@ constexpr const ferry_protocol_row &ferry_protocol_row_of(int protocol)
                : ferry_protocols[FERRY_PROTOCOL_UNKNOWN];
 }
 
-// The per-protocol limits as a table indexed by protocol value and field.
-inline constexpr auto ferry_url_limits = [] {
-    std::array<std::array<uint64_t, 6>, FERRY_PROTOCOL_COUNT> t{};
-    for (size_t i = 0; i < t.size(); ++i)
-        t[i] = ferry_protocols[i].limits.max;
-    return t;
-}();
-
-// The ask bits every protocol always has, indexed by protocol value.
-inline constexpr auto ferry_protocol_prompt_flags = [] {
-    std::array<uint32_t, FERRY_PROTOCOL_COUNT> t{};
-    for (size_t i = 0; i < t.size(); ++i)
-        t[i] = ferry_protocols[i].prompt_flags;
-    return t;
-}();
-
 // The protocol value a record holds, as the 32-bit integer it is stored in:
 // callers written in C may store any value there.
 inline int ferry_protocol_value(const ferry_parsed_url_t *url)
@@ -185,6 +178,12 @@ inline int ferry_protocol_value(const ferry_parsed_url_t *url)
     static_assert(sizeof value == sizeof url->protocol);
     std::memcpy(&value, &url->protocol, sizeof value);
     return value;
+}
+
+// The transport of a record's protocol, or null when none moves its files.
+inline const ferry_transport *ferry_transport_of(const ferry_parsed_url_t *url)
+{
+    return ferry_protocol_row_of(ferry_protocol_value(url)).transport;
 }
 
 // True when a text of len bytes exceeds the protocol's maximum for field.

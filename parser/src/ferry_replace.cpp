@@ -15,27 +15,18 @@
 #include <cstring>
 #include <ctime>
 
-#include "ferry_internal.h"
+#include "ferry_dyn_str.h"
+#include "ferry_engine.h"
+#include "ferry_reporting.h"
 
 namespace ferry_replace
 {
 namespace
 {
 
-// The path as reports show it (a local path may still look like a URL with a
-// password to the masking rule; it is masked the same way).
-struct shown_path {
-    dyn_str_t text;
-    const char *shown;
-    explicit shown_path(const char *path)
-    {
-        dyn_str_zero_init(&text);
-        shown = ferry_display_path(path, &text) == 0 && text.str != nullptr ? text.str : "<path not shown>";
-    }
-    ~shown_path() { dyn_str_free(&text); }
-    shown_path(const shown_path &) = delete;
-    shown_path &operator=(const shown_path &) = delete;
-};
+// A path is shown as ferry_shown_path shows it (a local path may still look
+// like a URL with a password to the masking rule; it is masked the same way).
+using shown_path = ferry_shown_path;
 
 // The process's file-creation mask, read without changing it (umask() would
 // set it, racing other threads that create files meanwhile).
@@ -127,7 +118,7 @@ int local_replacement::stage_in_place(const char *shown)
         return err;
     }
     fp_ = fp;
-    std::snprintf(fd_path_, sizeof fd_path_, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp));
+    ferry_fd_path(fileno(fp), fd_path_);
     return 0;
 }
 
@@ -250,7 +241,7 @@ int local_replacement::prepare(const char *path, const struct stat *src_st)
         FERRY_REPORT_AS("ferry_open_files", "fdopen of the temporary file failed: %s", std::strerror(err));
         return err;
     }
-    std::snprintf(fd_path_, sizeof fd_path_, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+    ferry_fd_path(fd, fd_path_);
     return 0;
 }
 

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "ferry.h"
+#include "ferry_engine.h"
 
 namespace ferry_replace
 {
@@ -102,7 +103,7 @@ class local_replacement
     std::string base_;     // the destination's name in its directory
     std::string tmp_name_; // named fallback only; empty for an unnamed file
     FILE *fp_ = nullptr;
-    char fd_path_[48] = {};
+    char fd_path_[FERRY_FD_PATH_SIZE] = {};
     ferry_parsed_url_t parsed_{};
     bool parsed_init_ = false;
     std::string path_; // the destination as named, for an in-place write

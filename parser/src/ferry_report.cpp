@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
 
 namespace {
 constexpr size_t REPORT_TEXT_SPACE = 2048; // text space; one more byte holds a final terminator
@@ -76,6 +76,22 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
         return;
 
     char buf[REPORT_TEXT_SPACE + 1];
+    va_list ap;
+    // Silence: the text is only kept as the call's cause, without the prefix
+    // (which costs a system call) and unescaped (the outcome escapes it).
+    if (ferry_call_quiet()) {
+        va_start(ap, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started by va_start above
+        std::vsnprintf(buf, REPORT_TEXT_SPACE, fmt, ap);
+#pragma GCC diagnostic pop
+        va_end(ap);
+        buf[REPORT_TEXT_SPACE] = '\0';
+        ferry_call_note_report(buf);
+        return;
+    }
+
     int n;
     if (func_name != nullptr)
         n = std::snprintf(buf, REPORT_TEXT_SPACE, "ERROR(libferry) (%d)(%s@%d): ", static_cast<int>(getpid()),
@@ -88,7 +104,6 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
     buf[prefix_len] = '\0';
     buf[REPORT_TEXT_SPACE] = '\0';
 
-    va_list ap;
     va_start(ap, fmt);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -105,10 +120,8 @@ void ferry_report_err(int to_stderr, int to_log, const char *func_name, int line
         text = escaped;
     }
 
-    // ferry_copy keeps the cause for its outcome, and may want silence.
+    // ferry_copy keeps the cause for its outcome.
     ferry_call_note_report(buf + prefix_len); // escaped by the outcome itself
-    if (ferry_call_quiet())
-        return;
     if (to_stderr)
         std::fprintf(stderr, "%s\n", text);
     if (to_log)

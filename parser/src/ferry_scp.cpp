@@ -15,7 +15,12 @@
 #include <string_view>
 
 #include "ferry_call.h"
-#include "ferry_internal.h"
+#include "ferry_dyn_str.h"
+#include "ferry_engine.h"
+#include "ferry_remote.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
+#include "ferry_transport.h"
 #include "sshpass.h"
 
 namespace
@@ -29,26 +34,23 @@ constexpr size_t SCP_STRING_CAPACITY = 1024;
 // a changed key is refused. ssh and scp say only why they fail, into a file
 // that the library reads for the cause (never onto the caller's terminal).
 // A server that does not answer the connection or its greeting within
-// ConnectTimeout seconds, or stops answering ssh's keep-alive probes for
-// ServerAliveInterval * ServerAliveCountMax seconds, ends the copy.
-constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=ERROR "
-                                          "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 ";
+// ConnectTimeout seconds (10, or what the copy's connect time-out asks,
+// rounded up to whole seconds), or stops answering ssh's keep-alive probes
+// for ServerAliveInterval * ServerAliveCountMax seconds, ends the copy.
+constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=ERROR ";
+constexpr const char *SCP_ALIVE_OPTIONS = "-o ServerAliveInterval=5 -o ServerAliveCountMax=3 ";
+constexpr int32_t SCP_CONNECT_TIMEOUT_MS = 10000;
 
-// A dynamic string released at scope exit.
-struct scoped_str {
-    dyn_str_t s{};
-    ~scoped_str() { dyn_str_free(&s); }
-};
+int32_t connect_timeout_seconds()
+{
+    int32_t connect_ms = SCP_CONNECT_TIMEOUT_MS, stall_ms = 0;
+    ferry_call_http_timeouts(ferry_call_current(), &connect_ms, &stall_ms);
+    return connect_ms / 1000 + (connect_ms % 1000 != 0 ? 1 : 0);
+}
 
 bool has_text(const dyn_str_t &field)
 {
     return field.str != nullptr && field.len > 0;
-}
-
-// A VRF other than the default one: ssh binds to that VRF's device.
-bool has_vrf(const ferry_parsed_url_t &url)
-{
-    return has_text(url.vrfname) && !ferry_vrf_is_default(url.vrfname.str);
 }
 
 // Appends text as one single-quoted shell word; a quote inside becomes '\''.
@@ -76,6 +78,13 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
         rc = dyn_str_append_char(cmd, ' ');
     if (rc == 0)
         rc = dyn_str_append_str(cmd, SCP_FIXED_OPTIONS);
+    if (rc == 0) {
+        char timeout[40];
+        std::snprintf(timeout, sizeof timeout, "-o ConnectTimeout=%d ", static_cast<int>(connect_timeout_seconds()));
+        rc = dyn_str_append_str(cmd, timeout);
+    }
+    if (rc == 0)
+        rc = dyn_str_append_str(cmd, SCP_ALIVE_OPTIONS);
     if (rc == 0 && batch)
         rc = dyn_str_append_str(cmd, "-o BatchMode=yes ");
     if (rc == 0 && has_text(remote.port)) {
@@ -85,7 +94,8 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
         if (rc == 0)
             rc = dyn_str_append_char(cmd, ' ');
     }
-    if (rc == 0 && has_vrf(remote)) {
+    // A VRF other than the default one: ssh binds to that VRF's device.
+    if (rc == 0 && ferry_vrf_in_effect(&remote) != nullptr) {
         rc = dyn_str_append_str(cmd, "-o ");
         if (rc == 0)
             rc = append_quoted(cmd, "BindInterface=", remote.vrfname.str);
@@ -131,8 +141,8 @@ class scp_messages
     {
         if (fp_ == nullptr)
             return 0;
-        char name[48];
-        std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fileno(fp_));
+        char name[FERRY_FD_PATH_SIZE];
+        ferry_fd_path(fileno(fp_), name);
         int rc = dyn_str_append_str(cmd, " 2>");
         return rc == 0 ? append_quoted(cmd, "", name) : rc;
     }
@@ -226,6 +236,43 @@ class scp_messages
     FILE *fp_;
 };
 
+// The runner's result: scp's exit status or the signal that ended it, else
+// an errno value of the copy's own.
+const char *scp_result_text(int rc, char *buf, size_t size)
+{
+    if (SSHPASS_IS_EXIT_STATUS(rc)) {
+        std::snprintf(buf, size, "scp exited with status %d", SSHPASS_EXIT_STATUS(rc));
+        return buf;
+    }
+    if (SSHPASS_IS_SIGNAL(rc)) {
+        std::snprintf(buf, size, "scp was ended by signal %d", SSHPASS_SIGNAL(rc));
+        return buf;
+    }
+    return std::strerror(rc);
+}
+
+// scp's own results; ssh fails a refused login with EACCES.
+bool scp_decode(int rc, ferry_transport_outcome *out, char *buf, size_t size)
+{
+    if (SSHPASS_IS_EXIT_STATUS(rc) || SSHPASS_IS_SIGNAL(rc)) {
+        out->err = 0;
+        out->code = SSHPASS_IS_EXIT_STATUS(rc) ? SSHPASS_EXIT_STATUS(rc) : 0;
+        if (ferry_source_was_missing())
+            out->kind = FERRY_E_NOT_FOUND;
+        else if (SSHPASS_IS_EXIT_STATUS(rc) && SSHPASS_EXIT_STATUS(rc) == 255)
+            out->kind = FERRY_E_CONNECT; // ssh itself failed: no connection or no session
+        else
+            out->kind = FERRY_E_PROTOCOL;
+        out->why = scp_result_text(rc, buf, size);
+        return true;
+    }
+    if (rc == EACCES) {
+        *out = {FERRY_E_LOGIN, EACCES, 0, "login refused"};
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int scp_url_to_path(dyn_str_t *out, ferry_file_t endpoint)
@@ -267,7 +314,7 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
         return EINVAL;
     }
 
-    scoped_str src_op, dest_op, cmd;
+    ferry_str src_op, dest_op, cmd;
     int rc = dyn_str_init(&src_op.s, SCP_STRING_CAPACITY);
     if (rc != 0) {
         FERRY_REPORT("dyn_str_init src failed: %s", strerror(rc));
@@ -287,7 +334,7 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     const ferry_parsed_url_t &remote = dest.fp == nullptr ? dest.parsed_url : src.parsed_url;
     // Refused here as the HTTP client refuses it: scp would otherwise leave
     // through the default routing table.
-    if (has_vrf(remote) && if_nametoindex(remote.vrfname.str) == 0) {
+    if (ferry_vrf_in_effect(&remote) != nullptr && if_nametoindex(remote.vrfname.str) == 0) {
         FERRY_REPORT("vrf %s: no such device: %s", remote.vrfname.str, strerror(ENODEV));
         return ENODEV;
     }
@@ -312,7 +359,13 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     }
     if (rc != 0) {
         char text[64];
-        FERRY_REPORT("failed: %s", ferry_result_text(&remote, rc, text, sizeof text));
+        FERRY_REPORT("failed: %s", scp_result_text(rc, text, sizeof text));
     }
     return rc;
 }
+
+extern "C" const ferry_transport ferry_transport_scp = {
+    "ferry_remote_scp", ferry_remote_scp, ferry_remote_scp, scp_result_text, scp_decode, nullptr,
+    FERRY_TRANSPORT_BY_NAME | FERRY_TRANSPORT_EACCES_IS_LOGIN, nullptr, ferry_progress_source::dest_size, nullptr,
+    nullptr,
+};

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 
 extern "C" {
@@ -60,7 +61,7 @@ int check_limit(const ferry_parsed_url_t *url, int column, const char *text)
     const int protocol = ferry_protocol_value(url);
     if (!ferry_over_limit(protocol, column, std::strlen(text)))
         return 0;
-    const size_t max = static_cast<size_t>(ferry_url_limits[protocol][column]);
+    const size_t max = static_cast<size_t>(ferry_protocol_row_of(protocol).limits.max[static_cast<size_t>(column)]);
     switch (column) {
     case FERRY_FIELD_USERNAME:
         ferry_report_err(1, 0, nullptr, 0, "username (%s) exceeds max length (%zu)", text, max);
@@ -204,10 +205,7 @@ std::string_view dot_segment(std::string_view path)
 // would answer with a listing. HTTP(S) names a resource, and "/" is one.
 bool names_no_file(const ferry_parsed_url_t *url, std::string_view path)
 {
-    const ferry_route route = ferry_protocol_row_of(ferry_protocol_value(url)).route;
-    if (route == ferry_route::http)
-        return false;
-    return path.empty() || path.back() == '/';
+    return ferry_protocol_row_of(ferry_protocol_value(url)).names_file && (path.empty() || path.back() == '/');
 }
 
 } // namespace
@@ -262,6 +260,17 @@ const char *ferry_protocol_scheme(int protocol)
     const std::string_view scheme = ferry_protocol_row_of(protocol).scheme;
     // Every scheme name is a literal, so its view ends at a zero byte.
     return scheme.empty() ? "<unknown_protocol>" : scheme.data();
+}
+
+const char *ferry_protocol_mount_dir(int protocol)
+{
+    return ferry_protocol_row_of(protocol).mount_dir;
+}
+
+const char *ferry_vrf_in_effect(const ferry_parsed_url_t *url)
+{
+    const dyn_str_t &vrf = url->vrfname;
+    return vrf.len != 0 && vrf.str != nullptr && !ferry_vrf_is_default(vrf.str) ? vrf.str : nullptr;
 }
 
 int ferry_vrf_is_default(const char *text)

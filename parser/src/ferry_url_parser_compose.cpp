@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 #include "nodeid.h"
 #include "url_mask.h"
@@ -194,7 +195,7 @@ int ferry_parsed_url_to_url(const ferry_parsed_url_t *url, dyn_str_t *out, const
 int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed)
 {
     const char *mount_dir = ferry_protocol_row_of(ferry_protocol_value(url)).mount_dir;
-    const int with_vrf = vrf_allowed && !ferry_vrf_is_default(url->vrfname.str) ? 1 : 0;
+    const int with_vrf = vrf_allowed && ferry_vrf_in_effect(url) != nullptr ? 1 : 0;
     int rc = ferry_parsed_url_to_url(url, out, mount_dir, 0, 1, with_vrf);
     if (rc != 0) {
         FERRY_REPORT("failed to convert url to path: %s", std::strerror(rc));
@@ -213,7 +214,7 @@ int ferry_mount_path(const ferry_parsed_url_t *url, dyn_str_t *out)
     const char *mount_dir = ferry_protocol_row_of(ferry_protocol_value(url)).mount_dir;
     if (mount_dir == nullptr)
         return EINVAL;
-    const int with_vrf = !ferry_vrf_is_default(url->vrfname.str) ? 1 : 0;
+    const int with_vrf = ferry_vrf_in_effect(url) != nullptr ? 1 : 0;
     int rc = ferry_parsed_url_to_url(url, out, mount_dir, 0, 1, with_vrf);
     if (rc == 0 && !one_file_below(std::string_view(out->str, out->len), mount_dir))
         rc = EINVAL;

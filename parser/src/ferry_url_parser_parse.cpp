@@ -13,7 +13,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "ferry_internal.h"
+#include "ferry_reporting.h"
+#include "ferry_url_model.h"
 #include "ferry_protocols.h"
 
 namespace

@@ -53,7 +53,7 @@ TEST(RemoteDispatch, RefusesWhatNoTransportTakes)
     struct row {
         const char *name;
         ferry_file_t src, dest;
-        const char *want;
+        std::string want;
     } rows[] = {
         {"both local", local, local, "both src and dest are local"},
         {"both remote", remote(FERRY_PROTOCOL_FTP), remote(FERRY_PROTOCOL_FTP), "both src and dest are remote"},
@@ -61,7 +61,8 @@ TEST(RemoteDispatch, RefusesWhatNoTransportTakes)
         {"rcp", remote(FERRY_PROTOCOL_RCP), local, "unknown protocol: 2"},
         {"sftp", local, remote(FERRY_PROTOCOL_SFTP), "unknown protocol: 8"},
         {"none", local, remote(FERRY_PROTOCOL_UNKNOWN), "unknown protocol: 0"},
-        {"past the table", remote(9), local, "unknown protocol: 9"},
+        {"past the table", remote(FERRY_PROTOCOL_COUNT), local,
+         "unknown protocol: " + std::to_string(FERRY_PROTOCOL_COUNT)},
         {"negative", local, remote(-1), "unknown protocol: -1"},
     };
     for (const row &r : rows) {

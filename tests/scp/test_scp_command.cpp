@@ -220,6 +220,34 @@ TEST_F(ScpCommand, OperandsAndOptionsInOrder)
     close(saved_in);
 }
 
+TEST_F(ScpCommand, ConnectTimeoutFollowsTheCopysOption)
+{
+    // ssh counts whole seconds: a part of one is a whole one, never none.
+    struct row {
+        int connect_ms;
+        const char *option;
+    } rows[] = {{0, "-o ConnectTimeout=10 "}, {1, "-o ConnectTimeout=1 "}, {1500, "-o ConnectTimeout=2 "},
+                {3000, "-o ConnectTimeout=3 "}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.connect_ms);
+        g_runner = runner_record{};
+        std::string src = "scp://h/f", dest = dir / "got";
+        ferry_file_t s, d;
+        ASSERT_EQ(ferry_file_init(&s, src.data(), nullptr, 0), 0);
+        ASSERT_EQ(ferry_file_init(&d, dest.data(), nullptr, 0), 0);
+        ferry_copy_options_t opt = {};
+        opt.size = sizeof opt;
+        opt.quiet = 1;
+        opt.connect_timeout_ms = r.connect_ms;
+        EXPECT_EQ(ferry_copy(s, d, &opt, nullptr), FERRY_OK);
+        ferry_file_free(&s);
+        ferry_file_free(&d);
+        ASSERT_EQ(g_runner.calls, 1);
+        EXPECT_NE(g_runner.command.find(r.option), std::string::npos) << g_runner.command;
+        EXPECT_EQ(g_runner.command.find("ConnectTimeout"), g_runner.command.rfind("ConnectTimeout")) << "one only";
+    }
+}
+
 TEST_F(ScpCommand, ExactLineForTheUsualCase)
 {
     endpoint remote(FERRY_PROTOCOL_SCP, {"bob", "s3cret", "h", "22", "a b"});

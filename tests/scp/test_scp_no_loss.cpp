@@ -39,7 +39,9 @@ struct silent_server {
     ~silent_server() { close(fd); }
 };
 
-int copy(const std::string &src, const std::string &dest)
+// A copy as ferry() makes it; with connect_ms, as ferry_copy makes it with
+// that connect time-out.
+int copy(const std::string &src, const std::string &dest, int connect_ms = 0)
 {
     ferry_file_t s, d;
     std::string st = src, dt = dest;
@@ -53,7 +55,10 @@ int copy(const std::string &src, const std::string &dest)
     {
         ft::FdCapture out(1);
         ft::FdCapture err(2);
-        rc = ferry(s, d);
+        ferry_copy_options_t opt = {};
+        opt.size = sizeof opt;
+        opt.connect_timeout_ms = connect_ms;
+        rc = connect_ms == 0 ? ferry(s, d) : ferry_copy(s, d, &opt, nullptr);
     }
     ferry_file_free(&s);
     ferry_file_free(&d);
@@ -71,14 +76,19 @@ TEST_F(ScpNoLoss, FailedDownloadsKeepTheDestination)
     ASSERT_GT(silent.port, 0);
     const std::string user = sshd_harness::TEST_USER;
     const std::string pw = percent_encode(env->password);
+    // The silent server is given up on after the copy's own connect
+    // time-out (1 s) instead of ssh's 10 s default.
     struct row {
         const char *what;
         std::string url;
+        int connect_ms;
     } rows[] = {
-        {"missing file", env->url("nope.txt")},
-        {"wrong password", "scp://" + user + ":wrong" + pw + "@127.0.0.1:" + std::to_string(env->port) + "/there.txt"},
-        {"refused port", "scp://" + user + ":" + pw + "@127.0.0.1:1/there.txt"},
-        {"silent server", "scp://" + user + ":" + pw + "@127.0.0.1:" + std::to_string(silent.port) + "/there.txt"},
+        {"missing file", env->url("nope.txt"), 0},
+        {"wrong password", "scp://" + user + ":wrong" + pw + "@127.0.0.1:" + std::to_string(env->port) + "/there.txt",
+         0},
+        {"refused port", "scp://" + user + ":" + pw + "@127.0.0.1:1/there.txt", 0},
+        {"silent server", "scp://" + user + ":" + pw + "@127.0.0.1:" + std::to_string(silent.port) + "/there.txt",
+         1000},
     };
     const std::string dir = env->path("dest");
     mkdir(dir.c_str(), 0755);
@@ -92,7 +102,7 @@ TEST_F(ScpNoLoss, FailedDownloadsKeepTheDestination)
             const auto names = ct::dir_names(dir);
             // A silent server ends the copy by ssh's connect time-out; a hang
             // runs into the test's own time-out.
-            EXPECT_NE(copy(r.url, path), 0);
+            EXPECT_NE(copy(r.url, path, r.connect_ms), 0);
             EXPECT_EQ(ct::dest_state(path), before);
             EXPECT_EQ(ct::dir_names(dir), names) << "nothing is left beside the destination";
             unlink(path.c_str());

@@ -77,8 +77,11 @@ TEST(MountPath, EveryByteInEveryFieldStaysOneFileBelowTheMountDirectory)
 {
     ft::FdCapture err(2);
     int composed = 0, refused = 0;
-    for (ferry_protocol_t protocol : {FERRY_PROTOCOL_FTP, FERRY_PROTOCOL_TFTP}) {
-        const std::string mount_dir = protocol == FERRY_PROTOCOL_FTP ? "/mnt/fuse/ftp/" : "/mnt/fuse/tftp/";
+    for (int p = 0; p < FERRY_PROTOCOL_COUNT; ++p) {
+        if (ferry_protocol_mount_dir(p) == nullptr)
+            continue;
+        const auto protocol = static_cast<ferry_protocol_t>(p);
+        const std::string mount_dir = ferry_protocol_mount_dir(p);
         for (int f = 0; f < FIELD_COUNT; ++f) {
             for (int b = 1; b < 256; ++b) {
                 for (const std::string &text : shapes_of(static_cast<unsigned char>(b))) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ferry.h"
+#include "ferry_internal.h"
 
 namespace ut
 {
@@ -16,10 +17,13 @@ inline std::string text_of(const dyn_str_t &s)
     return s.str != nullptr ? std::string(s.str, s.len) : std::string();
 }
 
+// The protocol's scheme name as the protocol table has it.
 inline std::string protocol_name(int protocol)
 {
-    static const char *const names[] = {"unknown", "file", "rcp", "ftp", "tftp", "http", "https", "scp", "sftp"};
-    return protocol >= 0 && protocol <= 8 ? names[protocol] : "bad" + std::to_string(protocol);
+    if (protocol == FERRY_PROTOCOL_UNKNOWN)
+        return "unknown";
+    return protocol > 0 && protocol < FERRY_PROTOCOL_COUNT ? ferry_protocol_scheme(protocol)
+                                                          : "bad" + std::to_string(protocol);
 }
 
 // "protocol|user|password|host|port|vrf|path"
