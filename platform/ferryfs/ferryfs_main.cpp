@@ -88,7 +88,7 @@ struct handle_t {
     std::atomic<int64_t> kernel_size{-1};
     // A created or truncated file goes to the server while it is written:
     // the upload gets the spool's bytes as far as they run without a gap.
-    std::unique_ptr<upload_t> stream;
+    std::shared_ptr<upload_t> stream;
     bool stream_broken = false;          // bytes it may have sent changed: send anew
     uint64_t contiguous = 0;             // the spool's first bytes, written without a gap
     uint64_t published = 0;              // what the upload may take of them
@@ -303,7 +303,7 @@ void replace(handle_t *h)
     h->unloaded = false;
     h->size = 0;
     h->dirty = true;
-    h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
+    h->stream = std::make_shared<upload_t>(h->target, g_opts, h->spool);
 }
 
 // The truncation to zero that the kernel sends after an open with O_TRUNC
@@ -400,7 +400,7 @@ int finish_upload(handle_t *h, upload_t &u, uint64_t size)
 int send_if_dirty(handle_t *h)
 {
     std::lock_guard<std::mutex> lock(h->mu);
-    std::unique_ptr<upload_t> stream = std::move(h->stream);
+    std::shared_ptr<upload_t> stream = std::move(h->stream);
     if (stream && !h->stream_broken) {
         h->dirty = false;
         return finish_upload(h, *stream, h->size);
@@ -1195,7 +1195,7 @@ __attribute__((noinline)) void open_request(fuse_req_t req, fuse_ino_t ino, fuse
             h->unloaded = true;
         } else {
             h->dirty = true; // truncated: the remote file becomes empty at least
-            h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
+            h->stream = std::make_shared<upload_t>(h->target, g_opts, h->spool);
         }
         fi->direct_io = 0;
     } else {
@@ -1245,7 +1245,7 @@ __attribute__((noinline)) void create_request(fuse_req_t req, fuse_ino_t parent,
     h->writable = true;
     h->opener = fuse_req_ctx(req)->pid;
     h->dirty = true;
-    h->stream = std::make_unique<upload_t>(h->target, g_opts, h->spool);
+    h->stream = std::make_shared<upload_t>(h->target, g_opts, h->spool);
     auto *ref = new handle_ptr(std::move(h));
     writing_add(*ref);
     fuse_entry_param e{};
@@ -1394,6 +1394,17 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
 {
     if (!h->writable)
         return -EBADF;
+    // Where the upload runs, the writer waits for it to come near first,
+    // without the handle's lock: the writes before this one go on.
+    std::shared_ptr<upload_t> stream;
+    {
+        std::lock_guard<std::mutex> lock(h->mu);
+        if (!h->stream_broken && !h->abandoned)
+            stream = h->stream;
+    }
+    if (stream)
+        stream->wait_room(static_cast<uint64_t>(off), size);
+    stream.reset();
     std::lock_guard<std::mutex> lock(h->mu);
     if (h->abandoned)
         return static_cast<int>(size); // going nowhere, as the writer asked
@@ -1420,6 +1431,8 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
     if (end > h->size)
         h->size = end;
     note_written(h, static_cast<uint64_t>(off), end);
+    if (h->stream && !h->stream_broken)
+        h->stream->wrote(buf, size, static_cast<uint64_t>(off));
     return static_cast<int>(asked);
 }
 
@@ -1441,9 +1454,21 @@ void fs_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, h->writable ? send_if_dirty(h) : 0);
 }
 
+// As a close, but an fsync says the bytes are on the server: after an
+// abandon they are not, also where it came while the kernel still handed
+// over the written bytes, before the fsync reached the daemon.
 void fs_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi)
 {
-    fs_flush(req, ino, fi);
+    handle_t *h = handle_of(fi);
+    bool abandoned = false;
+    if (h->writable) {
+        std::lock_guard<std::mutex> lock(h->finish_mu);
+        abandoned = h->abandon_asked;
+    }
+    if (abandoned)
+        fuse_reply_err(req, ECANCELED);
+    else
+        fs_flush(req, ino, fi);
 }
 
 void fs_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
@@ -1479,7 +1504,7 @@ void abandon(handle_t *h)
         if (h->finishing != nullptr)
             h->finishing->cancel();
     }
-    std::unique_ptr<upload_t> stream;
+    std::shared_ptr<upload_t> stream;
     {
         std::lock_guard<std::mutex> lock(h->mu);
         h->abandoned = true;
@@ -1487,6 +1512,12 @@ void abandon(handle_t *h)
         h->unloaded = false;
         h->stream_broken = false;
         stream = std::move(h->stream);
+    }
+    // Ended here, its temporary name removed, though a writer waiting for
+    // room may hold it a moment longer.
+    if (stream) {
+        stream->cancel();
+        (void)stream->finish(0);
     }
     stream.reset();
 }

@@ -16,6 +16,8 @@
 #include <net/if.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -99,6 +101,12 @@ struct request_t {
     // (see keep_control).
     curl_socket_t control = CURL_SOCKET_BAD;
     bool control_closed = false;
+    // An upload's data connection (see keep_control), kept open after
+    // libcurl's close until the request ends, and the bytes its socket still
+    // had to send when on_progress last looked.
+    curl_socket_t data = CURL_SOCKET_BAD;
+    int unsent = -1;
+    bool data_ended = false; // libcurl has handed over the last byte
     // Set: the transfer ends as soon as it reads true.
     const std::atomic<bool> *stop = nullptr;
     // The stall time-out: data bytes moved so far and when they last did.
@@ -106,7 +114,12 @@ struct request_t {
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move;
     bool stalled = false;
-    // Set: where the number of a "213 N" reply (the answer to SIZE) goes.
+    // The last command sent (its name only), and the answers to SIZE and
+    // MDTM ("213 N"), when the server gave them.
+    std::string sent;
+    int64_t size_reply = -1;
+    std::string mdtm_reply;
+    // Set: where the answer to SIZE also goes.
     std::atomic<int64_t> *size_said = nullptr;
     request_t() : h(curl_easy_init()) {}
     ~request_t()
@@ -115,6 +128,8 @@ struct request_t {
             curl_easy_cleanup(h);
         if (control != CURL_SOCKET_BAD)
             close(control);
+        if (data != CURL_SOCKET_BAD)
+            close(data);
     }
     request_t(const request_t &) = delete;
     request_t &operator=(const request_t &) = delete;
@@ -122,15 +137,30 @@ struct request_t {
 
 int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp)
 {
+    auto *r = static_cast<request_t *>(userp);
+    if (type == CURLINFO_HEADER_OUT) {
+        // The command's name only: the argument of PASS is the password.
+        size_t n = 0;
+        while (n < size && n < 8 && std::isalpha(static_cast<unsigned char>(data[n])))
+            ++n;
+        r->sent.assign(data, n);
+        return 0;
+    }
     if (type != CURLINFO_HEADER_IN)
         return 0;
-    auto *r = static_cast<request_t *>(userp);
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (r->size_said != nullptr && line.size() > 4 && line.compare(0, 4, "213 ") == 0 && line.size() < 24 &&
-        line.find_first_not_of("0123456789", 4) == std::string::npos)
-        r->size_said->store(std::strtoll(line.c_str() + 4, nullptr, 10));
+    if (line.size() > 4 && line.compare(0, 4, "213 ") == 0 && line.size() < 32 &&
+        line.find_first_not_of("0123456789.", 4) == std::string::npos) {
+        if (strcasecmp(r->sent.c_str(), "SIZE") == 0 && line.find('.') == std::string::npos) {
+            r->size_reply = std::strtoll(line.c_str() + 4, nullptr, 10);
+            if (r->size_said != nullptr)
+                r->size_said->store(r->size_reply);
+        } else if (strcasecmp(r->sent.c_str(), "MDTM") == 0) {
+            r->mdtm_reply = line.substr(4);
+        }
+    }
     if (!line.empty())
         r->reply = std::move(line);
     return 0;
@@ -140,8 +170,17 @@ curl_socket_t open_socket(void *userp, curlsocktype, curl_sockaddr *a)
 {
     auto *r = static_cast<request_t *>(userp);
     const curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd != CURL_SOCKET_BAD && r->control == CURL_SOCKET_BAD)
+    if (fd == CURL_SOCKET_BAD)
+        return fd;
+    if (r->control == CURL_SOCKET_BAD) {
         r->control = fd; // the first connection of an FTP request is its control connection
+    } else {
+        if (r->data != CURL_SOCKET_BAD)
+            close(r->data);
+        r->data = fd;
+        r->unsent = -1;
+        r->data_ended = false;
+    }
     return fd;
 }
 
@@ -150,6 +189,13 @@ int close_socket(void *userp, curl_socket_t fd)
     auto *r = static_cast<request_t *>(userp);
     if (fd == r->control) {
         r->control_closed = true; // closed by the request's destructor
+        return 0;
+    }
+    if (fd == r->data) {
+        // The server sees the end of the data; the socket stays, so that
+        // on_progress sees the bytes still queued leave it.
+        (void)shutdown(fd, SHUT_WR);
+        r->data_ended = true;
         return 0;
     }
     return close(fd);
@@ -165,6 +211,19 @@ void keep_control(request_t &r)
     curl_easy_setopt(r.h, CURLOPT_OPENSOCKETDATA, &r);
     curl_easy_setopt(r.h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     curl_easy_setopt(r.h, CURLOPT_CLOSESOCKETDATA, &r);
+}
+
+// Whether bytes handed to an upload's data socket left it since the last
+// look: the socket's buffers hold seconds of a slow link's bytes, which move
+// on while libcurl, which counts what it hands over, sees nothing move.
+bool queue_moved(request_t &r)
+{
+    int unsent = 0;
+    if (r.data == CURL_SOCKET_BAD || ioctl(r.data, SIOCOUTQ, &unsent) != 0)
+        return false;
+    const bool moved = unsent != r.unsent && r.unsent >= 0;
+    r.unsent = unsent;
+    return moved;
 }
 
 // After a transfer that ended with a dropped connection: the reply the
@@ -219,10 +278,14 @@ int on_progress(void *userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
         return 1;
     const curl_off_t moved = dlnow + ulnow;
     const auto now = std::chrono::steady_clock::now();
-    if (moved != r->moved) {
+    // Once an upload's last byte has left this side, the server reads what
+    // its own buffers hold, unseen from here: its answer's time-out counts.
+    const bool queued = queue_moved(*r);
+    if (moved != r->moved || queued) {
         r->moved = moved;
         r->last_move = now;
-    } else if (moved > 0 && now - r->last_move >= std::chrono::seconds(r->stall)) {
+    } else if (moved > 0 && !(r->data_ended && r->unsent == 0) &&
+               now - r->last_move >= std::chrono::seconds(r->stall)) {
         r->stalled = true;
         return 1;
     }
@@ -588,6 +651,15 @@ size_t download_t::on_data(char *data, size_t size, size_t n, void *self)
     const size_t total = size * n;
     if (d->stop_)
         return 0;
+    if (d->resuming_ && !d->checked_) {
+        // The first bytes after a dropped connection: taken only from the
+        // file begun.
+        if (!d->same_file(d->req_)) {
+            d->changed_ = true;
+            return 0;
+        }
+        d->checked_ = true;
+    }
     size_t done = 0;
     while (done < total) {
         size_t took;
@@ -669,10 +741,25 @@ int download_t::flush()
     return 0;
 }
 
+// A failure that means the connection dropped while bytes came: the
+// download may go on from where it stopped.
+static bool dropped(CURLcode rc)
+{
+    return rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_GOT_NOTHING;
+}
+
+bool download_t::same_file(const void *req) const
+{
+    const auto *r = static_cast<const request_t *>(req);
+    return first_size_ >= 0 && !first_mdtm_.empty() && r->size_reply == first_size_ && r->mdtm_reply == first_mdtm_;
+}
+
 void download_t::run()
 {
     int result = EIO;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool tftp_plain = false; // TFTP without options, after a first refusal
+    int resumes = 0;
+    for (;;) {
         request_t r;
         if (int err = setup(r, target_, opts_, "download"); err != 0) {
             result = err;
@@ -685,30 +772,64 @@ void download_t::run()
         r.stop = &stop_;
         curl_easy_setopt(r.h, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_ = r.h;
-        if (attempt == 1)
+        req_ = &r;
+        if (tftp_plain)
             curl_easy_setopt(r.h, CURLOPT_TFTP_NO_OPTIONS, 1L);
+        uint64_t from;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            from = came_;
+        }
+        resuming_ = from > 0;
+        checked_ = false;
         // libcurl ends an FTP download after as many bytes as SIZE said,
         // and calls it complete: a server whose answer is short (a stale
         // listing, another way of counting) would give a truncated file.
         // So libcurl asks no SIZE; the download asks it itself, for the
         // size shown while the bytes come, and reads to the end of the data.
-        slist_t ask_size;
+        // SIZE and MDTM also tell whether a download that goes on after a
+        // dropped connection still reads the same file; REST, the last
+        // command before the transfer's, says where it goes on.
+        slist_t ask;
         if (target_.protocol == protocol_t::ftp) {
             curl_easy_setopt(r.h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-            ask_size.add("*SIZE " + base_of(target_.path)); // '*': a refusal is no failure
-            curl_easy_setopt(r.h, CURLOPT_PREQUOTE, ask_size.l);
-            r.size_said = &size_said_;
+            ask.add("*SIZE " + base_of(target_.path)); // '*': a refusal is no failure
+            ask.add("*MDTM " + base_of(target_.path));
+            if (resuming_)
+                ask.add("REST " + std::to_string(from));
+            curl_easy_setopt(r.h, CURLOPT_PREQUOTE, ask.l);
+            if (!resuming_)
+                r.size_said = &size_said_;
         }
         const CURLcode rc = curl_easy_perform(r.h);
+        req_ = nullptr;
         (void)flush(); // what came before the end or the failure
         int spool_rc;
+        uint64_t came;
         {
             std::lock_guard<std::mutex> lock(mu_);
             spool_rc = spool_rc_;
+            came = came_;
         }
         if (spool_rc != 0) {
             log_failure(target_, "download", std::string("spool file: ") + std::strerror(spool_rc));
             result = spool_rc;
+            break;
+        }
+        if (!resuming_) {
+            first_size_ = r.size_reply;
+            first_mdtm_ = r.mdtm_reply;
+        }
+        // Where no byte came to show it, the answers tell whether the file
+        // is the one begun; a transfer that ended well must have shown it.
+        if (resuming_ && !checked_ && !changed_ &&
+            (rc == CURLE_OK || (r.size_reply >= 0 && !r.mdtm_reply.empty())) && !same_file(&r))
+            changed_ = true;
+        if (changed_) {
+            log_failure(target_, "download",
+                        "the file changed on the server after its connection dropped at byte " +
+                            std::to_string(from) + " (SIZE or MDTM differ, or were not answered): read it anew");
+            result = EIO;
             break;
         }
         if (rc == CURLE_OK) {
@@ -726,8 +847,19 @@ void download_t::run()
             local = rc_;
             have = have_;
         }
-        if (target_.protocol == protocol_t::tftp && attempt == 0 && have == 0 && !tftp_final(rc))
-            continue; // the server may not take options at all: ask again without
+        if (target_.protocol == protocol_t::tftp && !tftp_plain && have == 0 && !tftp_final(rc)) {
+            tftp_plain = true; // the server may not take options at all: ask again without
+            continue;
+        }
+        // A connection that dropped after bytes came: on from there, in a
+        // new session, where SIZE and MDTM can show the file is the same.
+        if (target_.protocol == protocol_t::ftp && dropped(rc) && came > from && first_size_ >= 0 &&
+            !first_mdtm_.empty() && resumes < MAX_RESUMES) {
+            ++resumes;
+            log_note(display_url(target_) + ": download: the connection dropped at byte " + std::to_string(came) +
+                     " (" + reason(rc, r) + "); going on from there");
+            continue;
+        }
         result = map_error(rc, r, local);
         if (result == ENOENT && quiet_missing_) {
             std::lock_guard<std::mutex> lock(mu_);
@@ -896,8 +1028,75 @@ int upload_t::finish(uint64_t size)
     return rc_;
 }
 
-// Hands curl the spool's bytes as far as they are final, waiting for the
-// writer where the transfer has caught up with it.
+void upload_t::wait_room(uint64_t off, size_t n)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t end = off + std::min<uint64_t>(n, RING / 2);
+    (void)cv_.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return cancelled_ || final_ || done_ || end <= off_ + RING; });
+}
+
+void upload_t::wrote(const char *buf, size_t n, uint64_t off)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t end = off + n;
+    if (cancelled_ || final_)
+        return;
+    const uint64_t from = std::max(off, off_);
+    const uint64_t stop = std::min(end, off_ + RING);
+    if (from >= stop)
+        return;
+    if (ring_ == nullptr) {
+        // Mapped, not from the heap (see download_t::on_data).
+        void *m = mmap(nullptr, RING, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        ring_ = static_cast<char *>(m);
+    }
+    for (uint64_t at = from; at < stop;) {
+        const size_t pos = static_cast<size_t>(at % RING);
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(stop - at, RING - pos));
+        std::memcpy(ring_ + pos, buf + (at - off), k);
+        at += k;
+    }
+    // The pieces held, joined where they touch or overlap.
+    uint64_t b = from, e = stop;
+    auto it = ring_parts_.upper_bound(b);
+    if (it != ring_parts_.begin() && std::prev(it)->second >= b)
+        --it;
+    while (it != ring_parts_.end() && it->first <= e) {
+        b = std::min(b, it->first);
+        e = std::max(e, it->second);
+        it = ring_parts_.erase(it);
+    }
+    ring_parts_.emplace(b, e);
+}
+
+void upload_t::ring_copy(char *out, uint64_t from, size_t n) const
+{
+    while (n > 0) {
+        const size_t pos = static_cast<size_t>(from % RING);
+        const size_t k = std::min(n, RING - pos);
+        std::memcpy(out, ring_ + pos, k);
+        out += k;
+        from += k;
+        n -= k;
+    }
+}
+
+void upload_t::ring_trim()
+{
+    while (!ring_parts_.empty() && ring_parts_.begin()->first < off_) {
+        const auto first = *ring_parts_.begin();
+        ring_parts_.erase(ring_parts_.begin());
+        if (first.second > off_)
+            ring_parts_.emplace(off_, first.second);
+    }
+}
+
+// Hands curl the bytes as far as they are final, from the ring where it
+// holds them and otherwise from the spool, waiting for the writer where the
+// transfer has caught up with it.
 size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
 {
     auto *u = static_cast<upload_t *>(self);
@@ -913,6 +1112,18 @@ size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
             return 0;
         if (want > u->ready_ - u->off_)
             want = u->ready_ - u->off_;
+        u->ring_trim();
+        if (!u->ring_parts_.empty() && u->ring_parts_.begin()->first == u->off_) {
+            want = std::min(want, u->ring_parts_.begin()->second - u->off_);
+            u->ring_copy(buf, u->off_, static_cast<size_t>(want));
+            u->off_ += want;
+            u->ring_trim();
+            lock.unlock();
+            u->cv_.notify_all(); // a writer may wait for room
+            return static_cast<size_t>(want);
+        }
+        if (!u->ring_parts_.empty())
+            want = std::min(want, u->ring_parts_.begin()->first - u->off_); // up to the ring's next piece
     }
     for (;;) {
         const ssize_t got = pread(u->fd_, buf, want, static_cast<off_t>(u->off_));
@@ -922,7 +1133,10 @@ size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
             u->read_err_ = got < 0 ? errno : EIO;
             return CURL_READFUNC_ABORT;
         }
+        std::lock_guard<std::mutex> lock(u->mu_);
         u->off_ += static_cast<uint64_t>(got);
+        u->ring_trim();
+        u->cv_.notify_all(); // a writer may wait for room
         return static_cast<size_t>(got);
     }
 }
@@ -957,6 +1171,12 @@ void upload_t::run()
             curl_easy_setopt(r.h, CURLOPT_READDATA, this);
             curl_easy_setopt(r.h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(r.h, CURLOPT_POSTQUOTE, rename.l);
+            // The server answers the upload once it has read the bytes the
+            // sockets' buffers still held after libcurl handed over the
+            // last: on_progress sees them leave this side's buffer, but not
+            // the server read its own, which may take longer than the stall
+            // time-out after the last one left.
+            curl_easy_setopt(r.h, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(opts_.stall_timeout, 60L));
             r.stop = &stop_;
             keep_control(r);
             const CURLcode rc = curl_easy_perform(r.h);
@@ -983,7 +1203,10 @@ void upload_t::run()
             request_t r;
             if (result = setup(r, target_, opts_, "upload"); result != 0)
                 break;
-            off_ = 0;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                off_ = 0;
+            }
             r.stop = &stop_;
             curl_easy_setopt(r.h, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(r.h, CURLOPT_INFILESIZE_LARGE, known_size());
@@ -1015,6 +1238,11 @@ void upload_t::run()
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
         rc_ = cancelled_ ? ECANCELED : result;
+        final_ = true; // no more bytes for the ring
+        if (ring_ != nullptr)
+            munmap(ring_, RING);
+        ring_ = nullptr;
+        ring_parts_.clear();
     }
     cv_.notify_all();
 }

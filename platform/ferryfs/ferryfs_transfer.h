@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -93,11 +94,26 @@ class download_t
     // also stops the transfer.
     int flush();
 
+    // Whether the session of `req` (a request) answered SIZE and MDTM as the
+    // first one did.
+    bool same_file(const void *req) const;
+
+    // How many times a download goes on after a dropped connection.
+    static constexpr int MAX_RESUMES = 64;
     // The spool is written in blocks of this size.
     static constexpr size_t SPOOL_BLOCK = 1024 * 1024;
 
     target_t target_;
     void *curl_ = nullptr;               // the transfer's handle, while it runs
+    void *req_ = nullptr;                // its request, while it runs
+    // The first session's answers to SIZE and MDTM (-1, empty: none), and
+    // for a session that goes on after a dropped connection whether its
+    // answers were checked against them, and found to differ.
+    int64_t first_size_ = -1;
+    std::string first_mdtm_;
+    bool resuming_ = false;
+    bool checked_ = false;
+    bool changed_ = false;
     int64_t announced_ = -1;             // the size the server gave, when it gave one
     std::atomic<int64_t> size_said_{-1}; // FTP: the answer to SIZE
     options_t opts_;
@@ -140,6 +156,14 @@ class upload_t
 
     // The first `ready` bytes of the spool are final and may be sent.
     void publish(uint64_t ready);
+    // The writer wrote `n` bytes at `off`, into the spool too: those the
+    // transfer has yet to send are also kept in memory, as far as they fit,
+    // so that it need not read them back.
+    void wrote(const char *buf, size_t n, uint64_t off);
+    // Before such a write: waits (a second at most) until the bytes fit
+    // what is kept in memory, as the transfer sends the bytes before them.
+    // The writer holds no lock the transfer or another writer needs.
+    void wait_room(uint64_t off, size_t n);
     // The spool holds the whole file of `size` bytes: waits for the end of
     // the transfer and returns 0 or an errno value.
     int finish(uint64_t size);
@@ -160,8 +184,18 @@ class upload_t
     bool cancelled_ = false;
     bool done_ = false;
     int rc_ = 0;
-    uint64_t off_ = 0; // the next byte for the transfer (its thread only)
+    uint64_t off_ = 0; // the next byte for the transfer (changed under mu_)
     int read_err_ = 0;
+    // Bytes the writer wrote at [off_, off_ + RING), as last written, byte
+    // x at ring_[x % RING]; ring_parts_ maps the first of each run held to
+    // the end of the run. Under mu_.
+    static constexpr size_t RING = 4 * 1024 * 1024;
+    char *ring_ = nullptr; // mapped at the first bytes kept
+    std::map<uint64_t, uint64_t> ring_parts_;
+    // Copies the ring's bytes at [from, from + n) to `out`; under mu_.
+    void ring_copy(char *out, uint64_t from, size_t n) const;
+    // Forgets the ring's bytes below off_; under mu_.
+    void ring_trim();
     // cancelled_, for the transfer's progress check: a transfer waiting for
     // the server to take bytes ends without asking for more.
     std::atomic<bool> stop_{false};

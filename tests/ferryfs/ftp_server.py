@@ -3,6 +3,7 @@
 
 usage: ftp_server.py ADDRESS ROOT [--anonymous PERM] [--user NAME PASSWORD PERM]...
                      [--rate BYTES_PER_SECOND] [--size-off BYTES]
+                     [--cut-every BYTES [--change-at-cut]] [--log PATH]
 
 Listens on ADDRESS at a port of the system's choice, serves ROOT to every
 user, and prints "port N" on standard output once it accepts connections.
@@ -10,16 +11,28 @@ With --rate, every data connection moves at most that many bytes a second
 each way, as over a link of that speed. With --size-off, the answer to SIZE
 is the file's size plus BYTES (negative: less), as from a server whose
 listing is stale or that counts another way.
+
+With --cut-every, every download's data connection is reset after that many
+bytes, as by a link that drops, and the server answers 426; with
+--change-at-cut the file is also rewritten at the first cut (the same size,
+other bytes, another modification time), as by someone replacing it. With
+--log, every command a client sends is appended to PATH as one line
+"SESSION COMMAND ARGUMENT" (a password as '*'), SESSION numbering the
+control connections.
 """
+import errno
+import itertools
 import logging
 import os
+import socket
+import struct
 import warnings
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib import handlers
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -82,12 +95,57 @@ class _SizeOffHandler(FTPHandler):
             del self.respond
 
 
+class _CuttingDTPHandler(DTPHandler):
+    # Resets the data connection of a download after `cut` bytes.
+    cut = 0
+    change = False
+    changed = False
+
+    def send(self, data):
+        if self.receive or self.tot_bytes_sent + len(data) < self.cut:
+            return super().send(data)
+        sent = super().send(data[:self.cut - self.tot_bytes_sent])
+        if self.tot_bytes_sent < self.cut:
+            return sent
+        if self.change and not _CuttingDTPHandler.changed:
+            _CuttingDTPHandler.changed = True
+            name = self.file_obj.name
+            size = os.path.getsize(name)
+            with open(name, "r+b", buffering=0) as f:
+                f.write(bytes((i * 7 + 3) % 251 for i in range(size)))
+            st = os.stat(name)
+            os.utime(name, (st.st_atime, st.st_mtime - 3600))
+        # A reset rather than an orderly close, as a dropped link gives.
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raise handlers._FileReadWriteError(OSError(errno.ECONNRESET, os.strerror(errno.ECONNRESET)))
+
+
+_sessions = itertools.count(1)
+
+
+def _logging_handler(base, path):
+    class Logging(base):
+        def on_connect(self):
+            self.session = next(_sessions)
+            super().on_connect()
+
+        def pre_process_command(self, line, cmd, arg):
+            with open(path, "a") as f:
+                f.write("%d %s %s\n" % (self.session, cmd, "*" if cmd == "PASS" else arg or ""))
+            return super().pre_process_command(line, cmd, arg)
+
+    return Logging
+
+
 def main(argv):
     address, root = argv[1], argv[2]
     warnings.filterwarnings("ignore", "write permissions assigned to anonymous user")
     auth = DummyAuthorizer()
     rate = 0
     size_off = 0
+    cut = 0
+    change = False
+    log = None
     i = 3
     while i < len(argv):
         if argv[i] == "--anonymous":
@@ -99,6 +157,15 @@ def main(argv):
         elif argv[i] == "--size-off":
             size_off = int(argv[i + 1])
             i += 2
+        elif argv[i] == "--cut-every":
+            cut = int(argv[i + 1])
+            i += 2
+        elif argv[i] == "--change-at-cut":
+            change = True
+            i += 1
+        elif argv[i] == "--log":
+            log = argv[i + 1]
+            i += 2
         elif argv[i] == "--rate":
             rate = int(argv[i + 1])
             i += 2
@@ -109,6 +176,8 @@ def main(argv):
     if size_off != 0:
         handler = _SizeOffHandler
         handler.size_off = size_off
+    if log is not None:
+        handler = _logging_handler(handler, log)
     handler.authorizer = auth
     handler.abstracted_fs = _UnbufferedFS
     handler.banner = "ferryfs test server ready"
@@ -117,6 +186,11 @@ def main(argv):
         ThrottledDTPHandler.read_limit = rate
         ThrottledDTPHandler.write_limit = rate
         handler.dtp_handler = ThrottledDTPHandler
+    if cut > 0:
+        _CuttingDTPHandler.cut = cut
+        _CuttingDTPHandler.change = change
+        handler.dtp_handler = _CuttingDTPHandler
+        handler.use_sendfile = False
     server = FTPServer((address, 0), handler)
     server.max_cons = 64
     print("port", server.socket.getsockname()[1], flush=True)

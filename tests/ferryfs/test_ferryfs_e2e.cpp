@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -455,6 +457,102 @@ TEST_F(Ferryfs, ServerThatStopsMidTransferEndsByTheStallTimeout)
     EXPECT_EQ(logged.find(PW), std::string::npos);
 }
 
+// The stall time-out (4 s here) is no limit on a transfer that keeps moving,
+// however long it takes, either way.
+TEST_F(Ferryfs, SlowTransfersThatKeepMovingOutlastTheStallTimeout)
+{
+    const int slow = env.start_ftp("127.0.0.1", froot, {"--user", "user", PW, "elradfmw", "--rate", "1048576"});
+    ASSERT_NE(slow, 0);
+    const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(slow) + "/";
+    const std::string data = ft::pattern_bytes(6u << 20, 11);
+    ft::write_file(froot + "/slow-down", data);
+    ft::write_file(dir / "slow-up", data);
+    std::string err;
+    ASSERT_EQ(copy(url + "slow-down", dir / "slow-got", &err), 0) << err;
+    EXPECT_TRUE(ft::read_file(dir / "slow-got") == data);
+    ASSERT_EQ(copy(dir / "slow-up", url + "slow-sent", &err), 0) << err << daemon_log();
+    EXPECT_TRUE(ft::read_file(froot + "/slow-sent") == data);
+    EXPECT_EQ(daemon_log().find("no data moved"), std::string::npos) << daemon_log();
+}
+
+// The commands each control session of a server started with --log sent,
+// by session, in order.
+std::map<int, std::vector<std::string>> sessions(const std::string &log)
+{
+    std::map<int, std::vector<std::string>> out;
+    std::istringstream in(ft::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        const size_t sp = line.find(' ');
+        if (sp != std::string::npos)
+            out[std::atoi(line.c_str())].push_back(line.substr(sp + 1));
+    }
+    return out;
+}
+
+// A download whose data connection drops goes on where it stopped, in a new
+// session with REST, once SIZE and MDTM show the same file; where the file
+// changed in between, the read fails with EIO and nothing is stitched, and a
+// new open reads the new file.
+TEST_F(Ferryfs, DroppedDownloadContinuesOnlyWhileTheFileIsTheSame)
+{
+    const size_t size = (7u << 20) / 2 + 123;
+    const std::string data = ft::pattern_bytes(size, 5);
+    ft::write_file(froot + "/cut", data);
+    const std::string commands = dir / "commands";
+    const int port = env.start_ftp("127.0.0.1", froot,
+                                   {"--user", "user", PW, "elradfmw", "--cut-every", std::to_string(1 << 20), "--log",
+                                    commands});
+    ASSERT_NE(port, 0);
+    const std::string url = "ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(port) + "/cut";
+    std::string err;
+    ASSERT_EQ(copy(url, dir / "whole", &err), 0) << err << daemon_log();
+    EXPECT_TRUE(ft::read_file(dir / "whole") == data);
+    // At most 1 MiB a connection: at least three sessions went on from an
+    // offset, each further than the one before.
+    std::vector<long long> offsets;
+    for (const auto &[id, cmds] : sessions(commands))
+        for (size_t i = 0; i + 1 < cmds.size(); ++i)
+            if (cmds[i].rfind("REST ", 0) == 0 && cmds[i + 1] == "RETR cut")
+                offsets.push_back(std::atoll(cmds[i].c_str() + 5));
+    ASSERT_GE(offsets.size(), 3u) << ft::read_file(commands);
+    for (size_t i = 0; i < offsets.size(); ++i)
+        EXPECT_GT(offsets[i], i == 0 ? 0 : offsets[i - 1]);
+    EXPECT_EQ(ft::read_file(commands).find(PW), std::string::npos);
+
+    // The server replaces the file (same size, other bytes and time) when
+    // it cuts the first connection.
+    ft::write_file(froot + "/changing", data);
+    const int changing = env.start_ftp("127.0.0.1", froot,
+                                       {"--user", "user", PW, "elradfmw", "--cut-every", std::to_string(1 << 20),
+                                        "--change-at-cut"});
+    ASSERT_NE(changing, 0);
+    const std::string path = mounted("changing", std::string("user:") + PW + "@", changing);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    const int read_errno = errno;
+    close(fd);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(read_errno, EIO);
+    EXPECT_LT(got.size(), size);
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "bytes of the new file were stitched on";
+    EXPECT_NE(daemon_log().find("/changing: download: the file changed on the server"), std::string::npos)
+        << daemon_log();
+    // Read anew, it is the new file whole.
+    std::string changed(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        changed[i] = static_cast<char>((i * 7 + 3) % 251);
+    ASSERT_EQ(copy("ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(changing) + "/changing",
+                   dir / "renewed", &err),
+              0)
+        << err;
+    EXPECT_TRUE(ft::read_file(dir / "renewed") == changed);
+}
+
 // Read replies go from the spool to the kernel by splice, not through a
 // read of the spool into the daemon's memory for every request; where the
 // machine cannot splice them, the daemon says so once.
@@ -575,6 +673,18 @@ TEST_F(Ferryfs, ChangesBehindTheRunningUploadReachTheServer)
          },
          mb2.substr(0, 1 << 20)},
         {"changed in place", O_RDWR, [&](int fd) { return pwrite(fd, "XYZ", 3, 10) == 3; }, patched},
+        // The daemon gets the first bytes, then the change, before the
+        // upload may send them: the copy it keeps for the upload changes too.
+        {"rewritten before it was sent", O_WRONLY | O_TRUNC,
+         [&](int fd) {
+             auto push = [fd] {
+                 return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+             };
+             const size_t first = 100000;
+             return write(fd, mb2.data(), first) == ssize_t(first) && push() && pwrite(fd, "XYZ", 3, 10) == 3 &&
+                    push() && write(fd, mb2.data() + first, mb2.size() - first) == ssize_t(mb2.size() - first);
+         },
+         patched},
     };
     const std::string base =
         std::string(fsenv::MOUNT) + "/ftp/user:" + PW + "@127.0.0.1:" + std::to_string(ftp_port) + "/";
@@ -620,8 +730,12 @@ TEST_F(Ferryfs, AbandonedWritesLeaveTheServersOldFile)
             EXPECT_EQ(pwrite(fd, "NEW", 3, 4), 3);
         }
         EXPECT_EQ(ioctl(fd, FERRYFS_IOC_ABANDON), 0) << std::strerror(errno);
-        // Bytes written after it are abandoned as well.
+        // Bytes written after it are abandoned as well; an fsync, which
+        // says the bytes are on the server, fails.
         EXPECT_EQ(write(fd, "more", 4), 4);
+        errno = 0;
+        EXPECT_EQ(fsync(fd), -1);
+        EXPECT_EQ(errno, ECANCELED);
         EXPECT_EQ(close(fd), 0) << std::strerror(errno);
         if (c.existed) {
             EXPECT_TRUE(ft::read_file(froot + "/aband") == "old content") << ft::read_file(froot + "/aband").size();
