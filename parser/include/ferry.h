@@ -372,6 +372,15 @@ typedef struct ferry_copy_options {
      * for an HTTP(S) transfer that moves no byte; 0 takes the defaults. */
     int connect_timeout_ms, stall_timeout_ms;
     /* Fields below are read only when size covers them. */
+    /* Nonzero: a destination stream (or descriptor) that is a pipe, a
+     * terminal or a socket gets the bytes as they arrive, not once the whole
+     * copy is in hand (such a destination cannot be kept as it was anyway); a
+     * failure midway leaves there what was already written. Ignored when
+     * digest names a value to check: checked bytes are held back until then. */
+    int direct_stream;
+    /* HTTPS: PEM file of the certificate authorities that servers are
+     * verified against, in place of the system's store; null: the store. */
+    const char *ca_file;
     /* Further attempts after a transient failure (connection refused or
      * reset, a time-out or stall, HTTP 408/429/500/502/503/504, a mounted
      * FTP/TFTP transfer that broke (EIO, ETIMEDOUT, ECONNRESET, ENOTCONN),

@@ -33,8 +33,11 @@ int ferry_call_quiet(void);
 void ferry_call_note_report(const char *text);
 
 /* A byte copy from in_fd starts: its total is in_fd's size when that is a
- * regular file. */
+ * regular file. Reading from the FTP/TFTP mount, where a read waits for the
+ * server, the progress callback is also called once a second from a helper
+ * thread until ferry_call_transfer_end. */
 void ferry_call_transfer_begin(int in_fd);
+void ferry_call_transfer_end(void);
 /* n more bytes reached out_fd. Returns 0, or ECANCELED when the call is
  * cancelled (a descriptor on the FTP/TFTP mount is then told that its bytes
  * are abandoned). Once the call has passed the point of no return of a
@@ -53,11 +56,34 @@ int ferry_call_send_mounted(int out_fd);
  * ECANCELED, or the errno of reading fp back. */
 int ferry_call_staged(FILE *fp, int final);
 
-/* scp: runs parser_sshpass(cmd, password) for the current call. With a
- * cancel flag or a progress callback it runs on a helper thread while this
- * one watches: progress from the size of watch_fd (-1: none), and on cancel
- * the command's processes are ended. Returns the runner's result. */
-int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd);
+/* scp: runs the command runner on cmd with password for the current call.
+ * With a cancel flag or a progress callback it runs on a helper thread while
+ * this one watches: progress from watch_fd (-1: none), the growing file of a
+ * download, or the source of an upload (upload nonzero: its size the total,
+ * how far scp has read it the bytes done); on cancel the runner ends the
+ * command it started, and nothing else. Returns the runner's result. */
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd, int upload);
+
+/* A caller's destination stream out_fd is to get the bytes as they arrive:
+ * the call asked for it, no digest is to be checked first, and out_fd is
+ * not a regular file. */
+int ferry_call_streams_to(int out_fd);
+/* copy_to_stream forwards the staged file staged_fd to the caller's stream
+ * while it grows (-1: no longer). A transport that would stage a download
+ * into that file once more writes into it directly. */
+void ferry_call_set_followed(int staged_fd);
+int ferry_call_is_followed(int fd);
+/* Forwarding to the caller's stream failed with err: the copy is broken off
+ * and its outcome names the write error. */
+void ferry_call_stream_failed(ferry_call_t *call, int err);
+
+/* HTTPS: the call's certificate authorities file, or null. */
+const char *ferry_call_ca_file(ferry_call_t *call);
+
+/* A transport read its failure's cause in the words of the program it ran
+ * (ssh): kind (FERRY_E_...) and a short text for the outcome, which win over
+ * what the result alone would tell. The first one noted stays. */
+void ferry_call_note_cause(int kind, const char *text);
 
 /* HTTP(S) and scp: the transfer's limits; each stays as the caller set it
  * (its default) unless the call asks for its own. */

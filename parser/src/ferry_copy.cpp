@@ -5,11 +5,14 @@
 // content only once all of it is in hand: a path is replaced or written in
 // place (ferry_replace.h), a caller's stream is written at its position. It
 // closes every stream it opened.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <time.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +197,119 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
     return rc;
 }
 
+// Forwards what lands in a staged file to a caller's descriptor while the
+// copy that fills it runs (a pipe or a terminal that wants the bytes as they
+// arrive).
+class stream_follower
+{
+  public:
+    stream_follower(int in, int out) : in_(in), out_(out), call_(ferry_call_current()) {}
+    ~stream_follower() { finish(); }
+    stream_follower(const stream_follower &) = delete;
+    stream_follower &operator=(const stream_follower &) = delete;
+
+    bool start()
+    {
+        try {
+            thread_ = std::thread([this] { run(); });
+            return true;
+        } catch (...) {
+            return false; // no thread: the copy is staged whole instead
+        }
+    }
+    // Forwards what the file holds by now and stops; 0 or the write's errno.
+    int finish()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return err_;
+    }
+
+  private:
+    void run()
+    {
+        char buf[1 << 16];
+        off_t at = 0;
+        for (;;) {
+            const bool last = done_.load();
+            ssize_t n = pread(in_, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                err_ = errno;
+                break;
+            }
+            if (n == 0) {
+                if (last)
+                    break;
+                struct timespec tick = {0, 5'000'000};
+                nanosleep(&tick, nullptr);
+                continue;
+            }
+            for (ssize_t put = 0; put < n && err_ == 0;) {
+                ssize_t w = write(out_, buf + put, static_cast<size_t>(n - put));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    err_ = w < 0 ? errno : EIO;
+                else
+                    put += w;
+            }
+            if (err_ != 0) {
+                ferry_call_stream_failed(call_, err_); // the copy stops
+                break;
+            }
+            at += n;
+        }
+    }
+
+    int in_, out_;
+    ferry_call_t *call_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int err_ = 0;
+};
+
+// A pipe, terminal or socket as the destination, when the call wants the
+// bytes as they arrive: the copy still lands in a staged file (every route
+// writes one), which is forwarded while it grows. Returns false when the
+// copy was not run here.
+bool copy_following(const ferry_file_t &src, FILE *out_fp, int out_fd, int &rc)
+{
+    const int target = out_fp != nullptr ? fileno(out_fp) : out_fd;
+    if (!ferry_call_streams_to(target))
+        return false;
+    if (out_fp != nullptr && std::fflush(out_fp) != 0) {
+        rc = errno != 0 ? errno : EIO;
+        return true;
+    }
+    ferry_file_t staged;
+    rc = open_staging(&staged);
+    if (rc != 0)
+        return true;
+    {
+        stream_follower follower(fileno(staged.fp), target);
+        if (!follower.start()) {
+            ferry_file_free(&staged);
+            return false;
+        }
+        ferry_call_set_followed(fileno(staged.fp));
+        rc = route(src, staged);
+        ferry_call_set_followed(-1);
+        const int werr = follower.finish();
+        if (werr != 0) {
+            FERRY_REPORT_AS("ferry_internal", "failed to write into dest stream: %s", std::strerror(werr));
+            if (rc == 0)
+                rc = werr;
+        }
+    }
+    if (rc == 0)
+        rc = ferry_call_staged(staged.fp, 1); // the digest of what went out
+    ferry_file_free(&staged);
+    return true;
+}
+
 // A caller's stream (or a descriptor its path names) as the destination: the
 // whole content is fetched into a temporary file of the copy's own first,
 // then written into the stream at its position (a stream opened for
@@ -201,8 +317,11 @@ int route(const ferry_file_t &src, const ferry_file_t &dest)
 // truncated, replaced or removed, and a failed copy writes nothing into it.
 int copy_to_stream(const ferry_file_t &src, FILE *out_fp, int out_fd)
 {
+    int rc = 0;
+    if (copy_following(src, out_fp, out_fd, rc))
+        return rc;
     ferry_file_t staged;
-    int rc = open_staging(&staged);
+    rc = open_staging(&staged);
     if (rc != 0)
         return rc;
     rc = route(src, staged);
@@ -369,6 +488,10 @@ int ferry_descriptor_named(const char *path)
 int ferry_fetch_to_path(const char *path, int (*fetch)(const char *tmp_path, void *arg), void *arg)
 {
     const int fd = ferry_descriptor_named(path);
+    // The file a stream destination is followed through is the staging
+    // already: the download lands in it as it arrives.
+    if (fd >= 0 && ferry_call_is_followed(fd))
+        return fetch(path, arg);
     if (fd >= 0) {
         ferry_file_t staged;
         int rc = open_staging(&staged);

@@ -2,6 +2,7 @@
 // per-call state (ferry_call.h) that carries the caller's options to the
 // engine's hooks and collects what the outcome record needs; the outcome's
 // kind is read from the engine's result by the remote side's transport.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -43,6 +47,7 @@ namespace
 
 constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
 constexpr int64_t PROGRESS_INTERVAL_NS = 100'000'000; // at most ten calls a second
+constexpr int64_t STALL_CALL_NS = 1'000'000'000;       // at least one a second
 constexpr const char *MOUNT_ROOT = "/mnt/fuse";
 
 int64_t now_ns()
@@ -196,24 +201,36 @@ void write_message(char *out, size_t size, std::string text, const std::vector<s
 
 thread_local ferry_call_t *current_call = nullptr;
 
-// Ends the scp commands this process runs: its children whose command line
-// names scp (the runner's shell execs scp). A child in a session of its own
-// (the runner's, when it answers the password) is ended with its group.
-void end_scp_children()
+// How far this process's children (scp, which reads an upload's source
+// itself) have read the file that fd names: the largest position of any of
+// their descriptors on it, from /proc; 0 when none has it open.
+int64_t read_by_children(int fd)
 {
+    struct stat want;
+    if (fstat(fd, &want) != 0)
+        return 0;
+    int64_t best = 0;
     for (const pid_t child : ferry_common::children_of_self()) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(child));
-        FILE *f = std::fopen(path, "re");
-        if (f == nullptr)
+        const std::string base = "/proc/" + std::to_string(child);
+        DIR *d = opendir((base + "/fd").c_str());
+        if (d == nullptr)
             continue;
-        char buf[512];
-        const size_t m = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        if (std::string(buf, m).find("scp") == std::string::npos)
-            continue;
-        kill(getpgid(child) == child ? -child : child, SIGTERM);
+        while (dirent *e = readdir(d)) {
+            struct stat st;
+            if (e->d_name[0] == '.' || stat((base + "/fd/" + e->d_name).c_str(), &st) != 0 ||
+                st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+                continue;
+            FILE *info = std::fopen((base + "/fdinfo/" + e->d_name).c_str(), "re");
+            long long pos = 0;
+            if (info != nullptr) {
+                if (std::fscanf(info, "pos: %lld", &pos) == 1 && pos > best)
+                    best = pos;
+                std::fclose(info);
+            }
+        }
+        closedir(d);
     }
+    return best;
 }
 
 } // namespace
@@ -226,6 +243,8 @@ struct ferry_call {
     ferry_cancel_t *cancel = nullptr;
     bool quiet = false;
     int connect_ms = 0, stall_ms = 0;
+    bool direct_stream = false;
+    std::string ca_file;
     std::string digest_alg, digest_want, digest_got;
     int retries = 0;
     int64_t retry_max_ms = 0;
@@ -239,6 +258,8 @@ struct ferry_call {
     int64_t retry_after_ms = -1;     // the last answer's Retry-After
     const char *no_rerun = nullptr;  // why the copy cannot run again, or null
     int64_t pace_start_ns = 0;
+    int followed_fd = -1;
+    std::atomic<int> stream_err{0};
 
     // What the engine told on its way.
     std::atomic<bool> cancelled{false};
@@ -257,10 +278,12 @@ struct ferry_call {
 
     std::mutex report_mu;
     std::string first_report;
+    int noted_kind = 0;
+    std::string noted_cause;
 
     bool cancel_requested() const
     {
-        return cancelled.load(std::memory_order_relaxed) ||
+        return cancelled.load(std::memory_order_relaxed) || stream_err.load(std::memory_order_relaxed) != 0 ||
                (cancel != nullptr && cancel->flag.load(std::memory_order_relaxed) != 0);
     }
 
@@ -276,6 +299,7 @@ struct ferry_call {
         }
         if (progress == nullptr)
             return false;
+        std::lock_guard<std::mutex> lock(emit_mu);
         const int64_t t = now_ns();
         // The call that reaches a known total is always made, once.
         const bool completes = now_total > 0 && now_done == now_total && !completed;
@@ -290,6 +314,66 @@ struct ferry_call {
         }
         return false;
     }
+
+    // While a byte copy from the FTP/TFTP mount waits in a read for the
+    // server's bytes, the copying thread cannot call; a ticker does, once a
+    // second, with what has moved so far.
+    std::mutex emit_mu; // one progress call at a time, and the fields it moves
+    std::thread ticker;
+    std::mutex tick_mu;
+    std::condition_variable tick_cv;
+    bool ticking = false;
+    int64_t tick_since = 0;
+    std::atomic<int64_t> tick_total{-1};
+
+    void tick_loop()
+    {
+        std::unique_lock<std::mutex> lock(tick_mu);
+        while (ticking) {
+            tick_cv.wait_for(lock, std::chrono::milliseconds(200));
+            if (!ticking)
+                break;
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> emit(emit_mu);
+                const int64_t t = now_ns();
+                if (!cancelled && t - (emitted ? last_emit : tick_since) >= STALL_CALL_NS) {
+                    emitted = true;
+                    last_emit = t;
+                    if (progress(progress_arg, bytes.load(), tick_total.load()) != 0)
+                        cancelled = true; // seen by the copy once its read returns
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    void start_ticker(int64_t with_total)
+    {
+        if (progress == nullptr || ticker.joinable())
+            return;
+        tick_total = with_total;
+        tick_since = now_ns();
+        ticking = true;
+        try {
+            ticker = std::thread(&ferry_call::tick_loop, this);
+        } catch (...) {
+            ticking = false; // no thread: the calls come from the copy alone
+        }
+    }
+
+    void stop_ticker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(tick_mu);
+            ticking = false;
+        }
+        tick_cv.notify_all();
+        if (ticker.joinable())
+            ticker.join();
+    }
+
+    ~ferry_call() { stop_ticker(); }
 };
 
 extern "C" {
@@ -345,6 +429,52 @@ void ferry_call_note_report(const char *text)
     }
 }
 
+int ferry_call_streams_to(int out_fd)
+{
+    ferry_call_t *call = current_call;
+    struct stat st;
+    if (call == nullptr || !call->direct_stream || !call->digest_want.empty() || out_fd < 0)
+        return 0;
+    return fstat(out_fd, &st) == 0 && !S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+void ferry_call_set_followed(int staged_fd)
+{
+    if (current_call != nullptr)
+        current_call->followed_fd = staged_fd;
+}
+
+int ferry_call_is_followed(int fd)
+{
+    return current_call != nullptr && fd >= 0 && current_call->followed_fd == fd ? 1 : 0;
+}
+
+void ferry_call_stream_failed(ferry_call_t *call, int err)
+{
+    if (call == nullptr)
+        return;
+    int none = 0;
+    call->stream_err.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+const char *ferry_call_ca_file(ferry_call_t *call)
+{
+    return call != nullptr && !call->ca_file.empty() ? call->ca_file.c_str() : nullptr;
+}
+
+void ferry_call_note_cause(int kind, const char *text)
+{
+    ferry_call_t *call = current_call;
+    if (call == nullptr || text == nullptr || call->noted_kind != 0)
+        return;
+    try {
+        call->noted_cause = text;
+        call->noted_kind = kind;
+    } catch (...) {
+        // Out of memory: the result alone tells the kind.
+    }
+}
+
 void ferry_call_transfer_begin(int in_fd)
 {
     ferry_call_t *call = current_call;
@@ -355,6 +485,15 @@ void ferry_call_transfer_begin(int in_fd)
     call->done = 0;
     call->completed = false;
     call->pace_start_ns = now_ns();
+    struct statfs fs;
+    if (fstatfs(in_fd, &fs) == 0 && fs.f_type == FUSE_MAGIC)
+        call->start_ticker(call->total);
+}
+
+void ferry_call_transfer_end(void)
+{
+    if (current_call != nullptr)
+        current_call->stop_ticker();
 }
 
 namespace
@@ -493,7 +632,7 @@ int ferry_call_staged(FILE *fp, int final)
     return 0;
 }
 
-int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
+int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd, int upload)
 {
     ferry_call_t *call = current_call;
     if (call == nullptr || (call->cancel == nullptr && call->progress == nullptr))
@@ -501,6 +640,7 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
     struct run_t {
         const char *cmd, *password;
         int rc = 0;
+        int cancel = 0; // the runner's cancel flag: it ends only the scp it started
         std::atomic<bool> done{false};
     } run{cmd, password};
     pthread_t helper;
@@ -508,7 +648,7 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
             &helper, nullptr,
             [](void *arg) -> void * {
                 auto *r = static_cast<run_t *>(arg);
-                r->rc = parser_sshpass(r->cmd, r->password);
+                r->rc = parser_sshpass_cancellable(r->cmd, r->password, &r->cancel);
                 r->done = true;
                 return nullptr;
             },
@@ -519,13 +659,26 @@ int ferry_call_run_scp(const char *cmd, const char *password, int watch_fd)
         struct timespec tick = {0, 100'000'000};
         nanosleep(&tick, nullptr);
         struct stat st;
-        const int64_t done = watch_fd >= 0 && fstat(watch_fd, &st) == 0 ? st.st_size : 0;
-        if (!ended && !run.done.load() && call->step(done, -1)) {
-            end_scp_children();
+        int64_t done = 0, total = -1;
+        if (upload && watch_fd >= 0 && fstat(watch_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            total = st.st_size;
+            try {
+                done = read_by_children(watch_fd);
+            } catch (...) {
+                done = 0; // out of memory: no progress this time
+            }
+        } else if (!upload && watch_fd >= 0 && fstat(watch_fd, &st) == 0) {
+            done = st.st_size;
+        }
+        if (!ended && !run.done.load() && call->step(done, total)) {
+            __atomic_store_n(&run.cancel, 1, __ATOMIC_RELAXED);
             ended = true;
         }
     }
     pthread_join(helper, nullptr);
+    struct stat st;
+    if (run.rc == 0 && !ended && upload && watch_fd >= 0 && fstat(watch_fd, &st) == 0 && S_ISREG(st.st_mode))
+        call->step(st.st_size, st.st_size); // the whole source was sent
     return run.rc;
 }
 
@@ -751,6 +904,56 @@ int kind_of_http(int32_t result, int32_t status)
     }
 }
 
+bool contains(const std::string &text, const char *needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+// The cause of a failed HTTP(S) request in a few words, from the client's
+// result and its own text (why: "<result>: <libcurl's words>").
+std::string http_cause(int32_t result, int32_t status, int32_t sys_errno, const std::string &why,
+                       const ferry_parsed_url_t *remote)
+{
+    switch (result) {
+    case HTTPC_RESPONSE: {
+        const size_t colon = why.find(": ");
+        return colon != std::string::npos ? "HTTP " + why.substr(colon + 2) : "HTTP " + std::to_string(status);
+    }
+    case HTTPC_ERR_RESOLVE:
+        return "host not found";
+    case HTTPC_ERR_CONNECT:
+        if (sys_errno == EHOSTUNREACH || sys_errno == ENETUNREACH)
+            return std::strerror(sys_errno);
+        return sys_errno == ETIMEDOUT ? "timed out" : "connection refused";
+    case HTTPC_ERR_TLS:
+        // https to a port that answers in plain HTTP: OpenSSL reads the
+        // answer as a record of an unknown version.
+        if (contains(why, "wrong version number"))
+            return "TLS: wrong version number";
+        if (contains(why, "subject name") || contains(why, "does not match") || contains(why, "target host name")) {
+            std::string host = remote != nullptr && remote->host.str != nullptr ? remote->host.str : "the host";
+            return "certificate does not match " + host;
+        }
+        if (contains(why, "certificate"))
+            return "certificate not trusted";
+        return "TLS handshake failed";
+    case HTTPC_ERR_TIMEOUT:
+        return "timed out";
+    case HTTPC_ERR_LOCAL_FILE:
+        return "local file could not be read or written";
+    case HTTPC_ERR_TRANSFER:
+        return "transfer broken off";
+    case HTTPC_ERR_VRF:
+        return "VRF not usable";
+    case HTTPC_ERR_REDIRECT:
+        return "redirect refused";
+    case HTTPC_ERR_ENGINE:
+        return "HTTP engine libcurl.so.4 could not be loaded";
+    default:
+        return why;
+    }
+}
+
 // The outcome of a finished engine run whose result is rc.
 void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &dest, int rc, ferry_outcome_t &out)
 {
@@ -768,6 +971,11 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
     if (rc == 0) {
         out.kind = FERRY_OK;
         why = "copied";
+    } else if (call.stream_err.load() != 0) {
+        // The destination stream refused the bytes (a reader that went away).
+        out.kind = FERRY_E_LOCAL_IO;
+        out.err = call.stream_err.load();
+        why = std::string("write error: ") + std::strerror(out.err);
     } else if (call.cancelled) {
         out.kind = FERRY_E_CANCELLED;
         out.err = ECANCELED;
@@ -785,13 +993,24 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
         out.kind = kind_of_http(call.http_result, call.http_status);
         out.code = call.http_result;
         out.err = call.http_errno;
-        why = call.http_why;
-        if (call.http_errno == EHOSTUNREACH || call.http_errno == ENETUNREACH) {
-            // The client counts it as not connecting; it is the host that
-            // cannot be reached.
+        why = http_cause(call.http_result, call.http_status, call.http_errno, call.http_why, remote);
+        // The client counts these as not connecting; it is the host that
+        // cannot be reached, or that never answered.
+        if (call.http_errno == EHOSTUNREACH || call.http_errno == ENETUNREACH)
             out.kind = FERRY_E_HOST;
-            why = std::strerror(call.http_errno);
+        else if (call.http_result == HTTPC_ERR_CONNECT && call.http_errno == ETIMEDOUT)
+            out.kind = FERRY_E_TIMEOUT;
+    } else if (call.noted_kind != 0) {
+        // The transport read the cause in its program's own words (ssh's).
+        out.kind = call.noted_kind;
+        if (transport != nullptr && transport->decode != nullptr &&
+            transport->decode(rc, &decoded, decoded_text, sizeof decoded_text)) {
+            out.err = decoded.err;
+            out.code = decoded.code;
+        } else {
+            out.err = rc;
         }
+        why = call.noted_cause;
     } else if (transport != nullptr && transport->decode != nullptr &&
                transport->decode(rc, &decoded, decoded_text, sizeof decoded_text)) {
         // The transport's own result code.
@@ -812,6 +1031,10 @@ void classify(ferry_call_t &call, const ferry_file_t &src, const ferry_file_t &d
             if (ferry_source_was_missing() || local_src_missing)
                 out.kind = FERRY_E_NOT_FOUND;
         }
+        // ferryfs answers a refused login (FTP 530) with EACCES; the runner
+        // answers a refused password the same way.
+        if (out.kind == FERRY_E_LOGIN)
+            why = "login refused";
     }
     if (why.empty()) {
         std::lock_guard<std::mutex> lock(call.report_mu);
@@ -985,6 +1208,9 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     call.keep_partial = opt.keep_partial != 0;
     call.limit_rate = opt.limit_rate > 0 ? opt.limit_rate : 0;
     call.start_ns = now_ns();
+    call.direct_stream = opt.direct_stream != 0;
+    if (opt.ca_file != nullptr)
+        call.ca_file = opt.ca_file;
     call_scope scope(&call);
 
     int rc = 0;

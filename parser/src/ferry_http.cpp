@@ -494,7 +494,12 @@ int https_response_data_cb(uint8_t, uint32_t, int32_t result, httpc_response_t *
             FERRY_REPORT("HTTPC response: invalid file/server not reachable");
         set_why(ctx, reason);
     }
-    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno, ctx->why);
+    // The outcome reads the cause from the client's own words (libcurl's
+    // error text); the report keeps its wording.
+    char words[sizeof ctx->why + 256];
+    snprintf(words, sizeof words, "%s: %s", reason, response->text);
+    ferry_call_note_http(ctx->call, result, static_cast<int32_t>(response->status), response->sys_errno,
+                         result == HTTPC_RESPONSE ? ctx->why : words);
     // What a failed upload left in its answer file goes. Any other file the
     // response names (a download's, which is a temporary file of the copy's
     // own or its caller's, or a file the client chose instead of the answer
@@ -570,6 +575,7 @@ int ferry_http_attempt(ferry_http_ctx_t &ctx, const char *url, const ferry_parse
     ctx.client_result = 0;
     ctx.etag[0] = ctx.last_modified[0] = '\0';
     ctx.retry_after_ms = -1;
+    app.ca_file = ferry_call_ca_file(ctx.call);
     if (rc == 0)
         rc = httpc_session_register(&app, &ctx.session);
     if (rc != 0) {

@@ -127,7 +127,9 @@ int local_copy(ferry_file_t src, ferry_file_t dest, bool src_may_be_a_pipe)
         return err;
     }
     ferry_call_transfer_begin(in); // ferry_copy: progress and cancel
-    return copy_fds(in, out, true);
+    rc = copy_fds(in, out, true);
+    ferry_call_transfer_end();
+    return rc;
 }
 
 } // namespace

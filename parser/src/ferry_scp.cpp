@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "ferry_call.h"
@@ -30,12 +31,13 @@ constexpr size_t SCP_STRING_CAPACITY = 1024;
 
 // Host keys are checked against the known-hosts file of the user who runs the
 // copy (ssh's default file); a key seen for the first time is recorded there,
-// a changed key is refused. ssh and scp log nothing but their failures' codes.
+// a changed key is refused. ssh and scp say only why they fail, into a file
+// that the library reads for the cause (never onto the caller's terminal).
 // A server that does not answer the connection or its greeting within
 // ConnectTimeout seconds (10, or what the copy's connect time-out asks,
 // rounded up to whole seconds), or stops answering ssh's keep-alive probes
 // for ServerAliveInterval * ServerAliveCountMax seconds, ends the copy.
-constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=QUIET ";
+constexpr const char *SCP_FIXED_OPTIONS = "-o StrictHostKeyChecking=accept-new -o LogLevel=ERROR ";
 constexpr const char *SCP_ALIVE_OPTIONS = "-o ServerAliveInterval=5 -o ServerAliveCountMax=3 ";
 constexpr int32_t SCP_CONNECT_TIMEOUT_MS = 10000;
 
@@ -91,7 +93,8 @@ int append_call_limits(dyn_str_t *cmd)
     return text[0] != '\0' ? dyn_str_append_str(cmd, text) : 0;
 }
 
-int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_str_t &src_op, const dyn_str_t &dest_op)
+int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_str_t &src_op, const dyn_str_t &dest_op,
+                  bool batch)
 {
     int rc = dyn_str_append_str(cmd, SCP_PROGRAM);
     if (rc == 0)
@@ -107,6 +110,8 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
     }
     if (rc == 0)
         rc = dyn_str_append_str(cmd, SCP_ALIVE_OPTIONS);
+    if (rc == 0 && batch)
+        rc = dyn_str_append_str(cmd, "-o BatchMode=yes ");
     if (rc == 0 && has_text(remote.port)) {
         rc = dyn_str_append_str(cmd, "-P ");
         if (rc == 0)
@@ -140,9 +145,10 @@ int build_command(dyn_str_t *cmd, const ferry_parsed_url_t &remote, const dyn_st
     return rc;
 }
 
-// What scp says during a download, caught in an unnamed file so that a
-// missing remote file can be told from any other failure, then handed on to
-// the caller's standard error as scp would have written it.
+// What scp and ssh say, caught in an unnamed file: the cause of a failure is
+// read from it (a missing remote file, a refused connection, a changed host
+// key), and its lines are handed on to the caller's standard error as report
+// text, control bytes escaped, unless the call is quiet.
 class scp_messages
 {
   public:
@@ -166,10 +172,11 @@ class scp_messages
         return rc == 0 ? append_quoted(cmd, "", name) : rc;
     }
 
-    // Relays what scp wrote; true when scp itself ("scp: ..." or
-    // "/usr/bin/scp: ...") said the remote file does not exist. A line of the
-    // remote login's own may say the same words about something else.
-    bool relay()
+    // Relays what was said and notes the cause it names for the call; true
+    // when scp itself ("scp: ..." or "/usr/bin/scp: ...") said the remote
+    // file does not exist. A line of the remote login's own may say the same
+    // words about something else.
+    bool relay(const char *host, bool batch)
     {
         if (fp_ == nullptr)
             return false;
@@ -179,8 +186,13 @@ class scp_messages
         while (std::fgets(line, sizeof line, fp_) != nullptr) {
             if (said_by_scp(line) && std::strstr(line, "No such file or directory") != nullptr)
                 missing = true;
-            if (!ferry_call_quiet())
-                std::fputs(line, stderr);
+            try {
+                note_cause(line, host, batch);
+                if (!ferry_call_quiet())
+                    std::fputs(escaped(line).c_str(), stderr);
+            } catch (...) {
+                // Out of memory: the result alone tells the failure.
+            }
         }
         std::fflush(stderr);
         return missing;
@@ -194,6 +206,56 @@ class scp_messages
             return false;
         const std::string_view who(line, static_cast<size_t>(colon - line));
         return who == "scp" || (who.size() > 4 && who.substr(who.size() - 4) == "/scp");
+    }
+
+    // ssh's words for why it could not connect or log in, as kinds.
+    static void note_cause(const char *line, const char *host, bool batch)
+    {
+        if (std::strstr(line, "REMOTE HOST IDENTIFICATION HAS CHANGED") != nullptr) {
+            std::string text = std::string("host key of ") + host + " has changed";
+            ferry_call_note_cause(FERRY_E_PROTOCOL, text.c_str());
+            return;
+        }
+        static const struct {
+            const char *words;
+            int kind;
+            const char *cause;
+        } table[] = {
+            {"Host key verification failed", FERRY_E_PROTOCOL, "host key verification failed"},
+            {"Could not resolve hostname", FERRY_E_HOST, "host not found"},
+            {"No route to host", FERRY_E_HOST, "No route to host"},
+            {"Network is unreachable", FERRY_E_HOST, "Network is unreachable"},
+            {"Connection refused", FERRY_E_CONNECT, "connection refused"},
+            {"timed out", FERRY_E_TIMEOUT, "timed out"},
+            {"Permission denied (", FERRY_E_LOGIN, "login refused"},
+            {"Too many authentication failures", FERRY_E_LOGIN, "login refused"},
+        };
+        if (said_by_scp(line))
+            return; // scp's own lines are about files, not the connection
+        for (const auto &row : table) {
+            if (std::strstr(line, row.words) == nullptr)
+                continue;
+            // Nothing was allowed to ask for the password that was missing.
+            const bool unasked = batch && row.kind == FERRY_E_LOGIN;
+            ferry_call_note_cause(row.kind, unasked ? "password needed" : row.cause);
+            return;
+        }
+    }
+
+    static std::string escaped(const char *line)
+    {
+        std::string out;
+        for (const char *p = line; *p != '\0'; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if ((c < 0x20 && c != '\n') || c == 0x7f) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\x%02x", c);
+                out += esc;
+            } else {
+                out += *p;
+            }
+        }
+        return out;
     }
 
     FILE *fp_;
@@ -304,18 +366,20 @@ extern "C" int ferry_remote_scp(ferry_file_t src, ferry_file_t dest)
     rc = scp_url_to_path(&src_op.s, src);
     if (rc == 0)
         rc = scp_url_to_path(&dest_op.s, dest);
+    // With no password to answer and no terminal on standard input, ssh
+    // must not ask on /dev/tty (a script would hang): it fails at once.
+    const bool batch = !has_text(remote.password) && isatty(STDIN_FILENO) != 1;
     if (rc == 0)
-        rc = build_command(&cmd.s, remote, src_op.s, dest_op.s);
+        rc = build_command(&cmd.s, remote, src_op.s, dest_op.s, batch);
     const bool download = dest.fp != nullptr;
     scp_messages messages;
-    // ferry_copy's quiet: what scp says during an upload is caught too.
-    if (rc == 0 && (download || ferry_call_quiet()))
+    if (rc == 0)
         rc = messages.append_redirect(&cmd.s);
     if (rc == 0) {
-        rc = ferry_call_run_scp(cmd.s.str, remote.password.str, download ? fileno(dest.fp) : -1);
-        if (!download)
-            messages.relay();
-        if (download && messages.relay() && rc != 0)
+        rc = ferry_call_run_scp(cmd.s.str, remote.password.str, download ? fileno(dest.fp) : src.fp != nullptr ? fileno(src.fp) : -1,
+                                download ? 0 : 1);
+        const bool missing = messages.relay(has_text(remote.host) ? remote.host.str : "the host", batch);
+        if (download && missing && rc != 0)
             ferry_note_missing_source();
     }
     if (rc != 0) {

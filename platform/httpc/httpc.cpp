@@ -915,7 +915,11 @@ int httpc_send_request(uint8_t handle, int32_t direction, httpc_request_params_t
         if (has_control(job->if_range))
             return HTTPC_ERR_INVALID_ARG;
     }
-    if (const char *ca = getenv("HTTPC_CA_FILE"); ca != nullptr)
+    if (app.ca_file != nullptr && app.ca_file[0] != '\0')
+        job->ca_file = app.ca_file;
+    else if (session_app.ca_file != nullptr && session_app.ca_file[0] != '\0')
+        job->ca_file = session_app.ca_file;
+    else if (const char *ca = getenv("HTTPC_CA_FILE"); ca != nullptr)
         job->ca_file = ca;
 
     if (!curl_setup_once())

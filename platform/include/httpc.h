@@ -80,9 +80,11 @@ typedef struct httpc_app_params {
     int32_t stall_timeout_ms;   /*  28: 0 takes the default */
     int32_t max_redirects;      /*  32: 0 takes the default (5), negative: none followed */
     uint8_t reserved36[4];      /*  36 */
-    int64_t max_recv_bps;       /*  40: bytes a second received at most; 0: no limit */
-    int64_t max_send_bps;       /*  48: bytes a second sent at most; 0: no limit */
-    uint8_t reserved56[226];    /*  56 */
+    const char *ca_file;        /*  40: PEM file of trusted authorities, or null:
+                                 *      HTTPC_CA_FILE, else the system's store */
+    int64_t max_recv_bps;       /*  48: bytes a second received at most; 0: no limit */
+    int64_t max_send_bps;       /*  56: bytes a second sent at most; 0: no limit */
+    uint8_t reserved64[218];    /*  64 */
     char vrf_name[32];          /* 282: empty: no binding; else the VRF's device */
     uint8_t reserved314[134];   /* 314 */
     void *app_ctx;              /* 448: handed back to the callback */
@@ -199,7 +201,8 @@ PLATFORM_API const char *httpc_get_errstring(int code);
 #endif
 HTTPC_STATIC_ASSERT(sizeof(httpc_app_params_t) == 1008, "application parameters are 1008 bytes");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, app_type) == 20, "app_type at 20");
-HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, max_recv_bps) == 40, "max_recv_bps at 40");
+HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, ca_file) == 40, "ca_file at 40");
+HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, max_recv_bps) == 48, "max_recv_bps at 48");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, vrf_name) == 282, "vrf_name at 282");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, app_ctx) == 448, "app_ctx at 448");
 HTTPC_STATIC_ASSERT(offsetof(httpc_app_params_t, flags) == 456, "flags at 456");

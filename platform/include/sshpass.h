@@ -60,6 +60,15 @@ extern "C" {
 
 PLATFORM_API int parser_sshpass(const char *command_line, const char *password);
 
+/* parser_sshpass with a cancel flag that the caller may set (to nonzero, with
+ * an atomic store) from another thread. Until it is set, the call behaves as
+ * parser_sshpass. Once it is, the runner ends the command it started itself
+ * and nothing else: the command's process (attached), or the process group
+ * of its own session (on the runner's terminal), with SIGTERM and, after a
+ * grace of a second, SIGKILL; the result then tells how the command ended.
+ * cancel null: exactly parser_sshpass. */
+PLATFORM_API int parser_sshpass_cancellable(const char *command_line, const char *password, const int *cancel);
+
 #ifdef __cplusplus
 }
 #endif

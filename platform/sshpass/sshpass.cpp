@@ -144,15 +144,44 @@ template <typename Prepare> int start_shell(const char *command_line, Prepare pr
     return 0;
 }
 
-int run_attached(const char *command_line)
+bool cancel_set(const int *cancel)
+{
+    return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+}
+
+// Poll period of a cancellable wait.
+constexpr int CANCEL_POLL_MS = 20;
+
+int run_attached(const char *command_line, const int *cancel)
 {
     pid_t pid = -1;
     if (int e = start_shell(command_line, [] { return true; }, &pid); e != 0)
         return e;
     int status = 0;
-    if (int err = wait_for(pid, &status); err != 0)
-        return err;
-    return result_of_status(status);
+    if (cancel == nullptr) {
+        if (int err = wait_for(pid, &status); err != 0)
+            return err;
+        return result_of_status(status);
+    }
+    // The command shares the caller's process group (it may ask at the
+    // caller's terminal): a cancel ends its own process (the shell execs
+    // scp, which ends its ssh), never the group.
+    int ended_ms = -1;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return result_of_status(status);
+        if (r < 0 && errno != EINTR)
+            return errno;
+        if (ended_ms < 0 && cancel_set(cancel)) {
+            kill(pid, SIGTERM);
+            ended_ms = 0;
+        } else if (ended_ms >= 0 && (ended_ms += CANCEL_POLL_MS) >= TERM_GRACE_MS) {
+            kill(pid, SIGKILL);
+        }
+        struct timespec ts = {0, CANCEL_POLL_MS * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 // Writes all of a buffer to fd; 0 or errno.
@@ -259,7 +288,10 @@ int prepare_terminal(int master)
 class pty_session
 {
   public:
-    pty_session(int master, pid_t pid, const char *password) : master_(master), pid_(pid), password_(password) {}
+    pty_session(int master, pid_t pid, const char *password, const int *cancel)
+        : master_(master), pid_(pid), password_(password), cancel_(cancel)
+    {
+    }
 
     // Relays output and answers prompts until the command has ended.
     int run()
@@ -268,8 +300,13 @@ class pty_session
         bool exited = false;
         int status = 0;
         for (;;) {
+            if (!exited && cancel_set(cancel_)) {
+                // The command's own session: its whole group is its own.
+                end_group(pid_, &status);
+                return result_of_status(status);
+            }
             struct pollfd p = {master_, POLLIN, 0};
-            int r = poll(&p, 1, exited ? 0 : POLL_MS);
+            int r = poll(&p, 1, exited ? 0 : cancel_ != nullptr ? CANCEL_POLL_MS : POLL_MS);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -387,6 +424,7 @@ class pty_session
     int master_;
     pid_t pid_;
     const char *password_;
+    const int *cancel_;
     std::string pending_;
     bool drop_line_ = false;
     bool answered_ = false;
@@ -395,7 +433,7 @@ class pty_session
     int write_err_ = 0;
 };
 
-int run_on_pty(const char *command_line, const char *password)
+int run_on_pty(const char *command_line, const char *password, const int *cancel)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
@@ -429,17 +467,22 @@ int run_on_pty(const char *command_line, const char *password)
         &pid);
     if (e != 0)
         return e;
-    pty_session session(master, pid, password);
+    pty_session session(master, pid, password, cancel);
     return session.run();
 }
 
 } // namespace
 
-extern "C" int parser_sshpass(const char *command_line, const char *password)
+extern "C" int parser_sshpass_cancellable(const char *command_line, const char *password, const int *cancel)
 {
     if (command_line == nullptr)
         return EINVAL;
     if (password == nullptr)
-        return run_attached(command_line);
-    return run_on_pty(command_line, password);
+        return run_attached(command_line, cancel);
+    return run_on_pty(command_line, password, cancel);
+}
+
+extern "C" int parser_sshpass(const char *command_line, const char *password)
+{
+    return parser_sshpass_cancellable(command_line, password, nullptr);
 }

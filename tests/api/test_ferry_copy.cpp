@@ -362,6 +362,91 @@ TEST_F(FerryCopyHttp, FailuresByKind)
     }
 }
 
+// TLS failures told apart: https to a port that answers in plain HTTP, a
+// certificate of an authority nobody trusts, and a trusted certificate for
+// another name.
+TEST_F(FerryCopyHttp, TlsCausesAreToldApart)
+{
+    ft::TempDir ca_dir, other_dir;
+    ht::test_ca ca, other;
+    ASSERT_TRUE(ca.make(ca_dir.path()));
+    ASSERT_TRUE(other.make(other_dir.path(), "DNS:elsewhere.test"));
+    ht::server tls, misnamed;
+    ASSERT_TRUE(tls.start(dir->path(), &ca));
+    ASSERT_TRUE(misnamed.start(dir->path(), &other));
+    struct row {
+        std::string url, ca_file, message;
+    } rows[] = {
+        {"https://" + srv.host_port() + "/files/big.bin", ca.ca_pem, "TLS: wrong version number"},
+        {tls.url("files/big.bin"), other.ca_pem, "certificate not trusted"},
+        {misnamed.url("files/big.bin"), other.ca_pem, "certificate does not match 127.0.0.1"},
+    };
+    for (const row &rw : rows) {
+        setenv("HTTPC_CA_FILE", rw.ca_file.c_str(), 1);
+        ferry_copy_options_t o = quiet_options();
+        run_result r = run_copy(rw.url, *local / "tls-dest", &o);
+        unsetenv("HTTPC_CA_FILE");
+        EXPECT_EQ(r.kind, FERRY_E_TLS) << rw.url << ": " << r.out.message;
+        EXPECT_EQ(std::string(r.out.message), rw.message) << rw.url;
+        EXPECT_FALSE(ft::file_exists(*local / "tls-dest"));
+    }
+    // The same authority trusted, through the option: the copy goes through.
+    ferry_copy_options_t o = quiet_options();
+    o.ca_file = ca.ca_pem.c_str();
+    run_result r = run_copy(tls.url("files/big.bin"), *local / "tls-dest", &o);
+    EXPECT_EQ(r.kind, FERRY_OK) << r.out.message;
+}
+
+// A pipe as the destination: with direct_stream the bytes that arrived
+// before a transfer stalled are on it (and the kind still says why it
+// failed); without it nothing that failed reaches it.
+TEST_F(FerryCopyHttp, DirectStreamWritesAPipeAsBytesArrive)
+{
+    for (const int direct : {1, 0}) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        FILE *w = fdopen(p[1], "wb");
+        ASSERT_NE(w, nullptr);
+        ct::endpoint src(srv.url("stall")), dest("/proc/self/fd/" + std::to_string(p[1]), w);
+        ferry_copy_options_t o = quiet_options();
+        o.direct_stream = direct;
+        o.stall_timeout_ms = 500;
+        ferry_outcome_t out;
+        EXPECT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_E_TIMEOUT) << out.message;
+        std::fclose(w);
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        close(p[0]);
+        EXPECT_EQ(got.size(), direct != 0 ? 10u : 0u) << "direct_stream " << direct;
+    }
+    // A whole copy through a pipe arrives byte for byte.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    FILE *w = fdopen(p[1], "wb");
+    ASSERT_NE(w, nullptr);
+    {
+        ct::endpoint src(srv.url("files/big.bin")), dest("/proc/self/fd/" + std::to_string(p[1]), w);
+        ferry_copy_options_t o = quiet_options();
+        o.direct_stream = 1;
+        o.digest = "sha256";
+        ferry_outcome_t out;
+        EXPECT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_OK) << out.message;
+        EXPECT_EQ(std::string(out.digest_hex), digest_of("sha256", *dir / "big.bin"));
+    }
+    std::fclose(w);
+    reader.join();
+    close(p[0]);
+    EXPECT_TRUE(got == kData) << got.size();
+}
+
 TEST_F(FerryCopyHttp, CancelFromAnotherThreadEndsAStalledTransferWithinASecond)
 {
     ft::write_file(*local / "dest", "before\n");

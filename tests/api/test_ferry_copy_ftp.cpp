@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "copy_test_util.h"
 #include "ferry.h"
@@ -138,6 +139,9 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
         const int kind = ferry_copy(s.file, d.file, &q, &out);
         const std::string printed = cap_out.stop() + cap_err.stop();
         EXPECT_EQ(kind, rw.kind) << rw.url << ": " << out.message;
+        if (rw.kind == FERRY_E_LOGIN) { // the server's 530, not a local permission
+            EXPECT_EQ(std::string(out.message), "login refused");
+        }
         EXPECT_EQ(printed, "") << rw.url;
         EXPECT_EQ(std::string(out.message).find(PW), std::string::npos) << out.message;
         EXPECT_EQ(ft::read_file(dir / "dest"), "before\n") << rw.url;
@@ -148,6 +152,40 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
     q.digest = right.c_str();
     EXPECT_EQ(ferry_copy(s.file, d.file, &q, &out), FERRY_OK) << out.message;
     EXPECT_TRUE(ft::read_file(dir / "dest") == data);
+}
+
+// A server that sends in bursts seconds apart: while a read from the mount
+// waits for the next burst, the caller still hears once a second (with the
+// bytes it had already heard of), and the copy is whole in the end.
+TEST_F(FerryCopyFtp, ProgressWhileAMountReadWaits)
+{
+    const int slow = env.start_ftp("127.0.0.1", root, {"--user", "user", PW, "elradfmw", "--rate", "32768"});
+    ASSERT_NE(slow, 0);
+    const std::string data = ft::pattern_bytes(160 << 10, 4);
+    ft::write_file(root + "/bursts.bin", data);
+    struct seen_t {
+        std::vector<int64_t> done;
+        int64_t total = 0;
+    } seen;
+    ferry_copy_options_t o = quiet();
+    o.progress_arg = &seen;
+    o.progress = [](void *arg, int64_t done, int64_t total) {
+        auto *s = static_cast<seen_t *>(arg);
+        s->done.push_back(done);
+        s->total = total;
+        return 0;
+    };
+    ct::endpoint src("ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(slow) + "/bursts.bin"),
+        dest(dir / "bursts");
+    ferry_outcome_t out;
+    ASSERT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_OK) << out.message;
+    EXPECT_TRUE(ft::read_file(dir / "bursts") == data);
+    EXPECT_EQ(seen.total, static_cast<int64_t>(data.size()));
+    // Only a call made while the copy waited repeats the bytes of the one before.
+    int repeated = 0;
+    for (size_t i = 1; i < seen.done.size(); ++i)
+        repeated += seen.done[i] == seen.done[i - 1] ? 1 : 0;
+    EXPECT_GT(repeated, 0) << seen.done.size() << " calls";
 }
 
 TEST_F(FerryCopyFtp, CancelFromAnotherThreadKeepsTheDestination)

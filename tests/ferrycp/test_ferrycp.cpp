@@ -531,13 +531,18 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
         {"http://op:bad@127.0.0.1:" + std::to_string(plain.port()) + "/f", "HTTP 401 Unauthorized", 5},
         {"http://127.0.0.1:" + std::to_string(refused_port) + "/f", "connection refused", 7},
         {tls.url("f"), "certificate not trusted", 8},
+        {"https://127.0.0.1:" + std::to_string(plain.port()) + "/f", "TLS: wrong version number", 8},
     };
     for (const row &c : rows) {
         ft::write_file(dir / "keep", "precious");
         ASSERT_EQ(chmod((dir / "keep").c_str(), 0640), 0);
         result r = run_ferrycp({c.url, dir / "keep"});
         EXPECT_EQ(r.status, c.status) << c.url;
-        EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), c.cause) << r.err;
+        const std::string tail = ": " + c.cause;
+        EXPECT_EQ(last_line(r.err).substr(std::max<size_t>(last_line(r.err).size(), tail.size()) - tail.size()),
+                  tail)
+            << r.err;
+        EXPECT_EQ(ft::lines_of(r.err).size(), 1u) << "one line per failure: " << r.err;
         EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Unknown error"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(":pw@"), std::string::npos);
@@ -577,6 +582,127 @@ TEST(Ferrycp, ExitStatusesByCause)
         EXPECT_EQ(r.status, 11) << r.err;
         EXPECT_EQ(last_line(r.err).substr(last_line(r.err).rfind(": ") + 2), "ferryfs is not mounted on /mnt/fuse");
     }
+}
+
+// The library's own report lines only with -v; the last line is the same.
+TEST(Ferrycp, LibraryLinesOnlyWhenVerbose)
+{
+    ft::TempDir www, dir;
+    http_server server(www.path());
+    ASSERT_NE(server.port(), 0);
+    result quiet = run_ferrycp({server.url("missing"), dir / "x"});
+    result verbose = run_ferrycp({"-v", server.url("missing"), dir / "x"});
+    EXPECT_EQ(quiet.status, 4);
+    EXPECT_EQ(verbose.status, 4);
+    EXPECT_EQ(ft::lines_of(quiet.err).size(), 1u) << quiet.err;
+    EXPECT_NE(verbose.err.find("ERROR(libferry)"), std::string::npos) << verbose.err;
+    EXPECT_EQ(last_line(verbose.err), last_line(quiet.err));
+    EXPECT_EQ(verbose.out, "");
+}
+
+// --cacert names the authority that a server's certificate is checked
+// against; --stall-timeout and --connect-timeout set the HTTP limits.
+TEST(Ferrycp, CacertAndTimeouts)
+{
+    ft::TempDir www, dir, ca_dir;
+    ht::test_ca ca;
+    ASSERT_TRUE(ca.make(ca_dir.path()));
+    http_server tls(www.path(), "--cert '" + ca.cert_pem + "' --key '" + ca.key_pem + "'", true);
+    ASSERT_NE(tls.port(), 0);
+    ft::write_file(www / "f", "over TLS");
+    ht::server stalling;
+    ASSERT_TRUE(stalling.start(dir.path()));
+    struct row {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {{"--cacert", ca.ca_pem, tls.url("f"), dir / "ok"}, 0},
+        {{"--cacert", ca_dir / "missing.pem", tls.url("f"), dir / "no-ca"}, 8},
+        {{"--stall-timeout", "300", stalling.url("stall"), dir / "stalled"}, 9},
+        {{"--connect-timeout", "1500", tls.url("f"), dir / "not-trusted"}, 8},
+        {{"--connect-timeout", "soon", tls.url("f"), dir / "bad"}, 2},
+        {{"--stall-timeout", "-1", tls.url("f"), dir / "bad"}, 2},
+    };
+    for (const row &rw : rows) {
+        result r = run_ferrycp(rw.args);
+        EXPECT_EQ(r.status, rw.status) << rw.args[0] << " " << rw.args[1] << ": " << r.err;
+    }
+    EXPECT_EQ(ft::read_file(dir / "ok"), "over TLS");
+}
+
+// http_proxy names the proxy (here one where nothing listens: the copy
+// cannot connect), and no_proxy the hosts reached without it.
+TEST(Ferrycp, ProxyVariablesAsDocumented)
+{
+    ft::TempDir www, dir;
+    ft::write_file(www / "f", "direct");
+    http_server server(www.path());
+    ASSERT_NE(server.port(), 0);
+    const std::string proxy = "http_proxy=http://127.0.0.1:" + std::to_string(ht::unused_port());
+    result r = run_ferrycp({server.url("f"), dir / "via-proxy"}, "</dev/null", proxy + " no_proxy=");
+    EXPECT_EQ(r.status, 7) << r.err;
+    r = run_ferrycp({server.url("f"), dir / "direct"}, "</dev/null", proxy + " no_proxy=127.0.0.1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ft::read_file(dir / "direct"), "direct");
+}
+
+// "*" as the password asks for it at a terminal, whatever the protocol;
+// where nothing may ask, nothing is sent and the run fails as a login.
+TEST(Ferrycp, StarAsksForThePassword)
+{
+    ft::TempDir www, dir;
+    ft::write_file(www / "f", "behind a password");
+    http_server server(www.path(), "--user op --password pw");
+    ASSERT_NE(server.port(), 0);
+    const std::string url = "http://op:*@127.0.0.1:" + std::to_string(server.port()) + "/f";
+    const std::string got = dir / "got";
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", url.c_str(), got.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(child.expect("Source password (control-c to cancel): []?", 20000)) << ft::escaped(child.output());
+    child.send("pw\r");
+    const int st = child.wait(20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_EQ(ft::read_file(got), "behind a password");
+
+    result r = run_ferrycp({url, dir / "never"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(last_line(r.err), "ferrycp: " + url + " -> " + dir / "never" + ": password needed");
+    EXPECT_FALSE(ft::file_exists(dir / "never"));
+}
+
+// ferrycp with its standard output a pipe (read by cat).
+result run_into_pipe(const std::vector<std::string> &args)
+{
+    ft::TempDir io;
+    result r;
+    ft::run_shell("( " + quoted(args) + " </dev/null 2>'" + io / "err" + "'; echo $? >'" + io / "status" +
+                  "' ) | cat >'" + io / "out" + "'");
+    r.status = std::atoi(ft::read_file(io / "status").c_str());
+    r.out = ft::read_file(io / "out");
+    r.err = ft::read_file(io / "err");
+    return r;
+}
+
+// "-" as the destination is written as the bytes arrive: a server that
+// sends its first bytes and then falls silent has them on the pipe, and the
+// run still fails.
+TEST(Ferrycp, StandardOutputGetsTheBytesAsTheyArrive)
+{
+    ft::TempDir www;
+    const std::string data = ft::pattern_bytes(1 << 20, 9);
+    ft::write_file(www / "f.bin", data);
+    ht::server server;
+    ASSERT_TRUE(server.start(www.path()));
+    result r = run_into_pipe({"--stall-timeout", "500", server.url("stall"), "-"});
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_EQ(r.out.size(), 10u) << "the bytes that arrived before the silence";
+    EXPECT_NE(last_line(r.err).find(": timed out"), std::string::npos) << r.err;
+
+    r = run_into_pipe({server.url("files/f.bin"), "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == data) << r.out.size();
 }
 
 TEST(Ferrycp, UnknownHostIsNamed)
@@ -761,7 +887,7 @@ TEST(Ferrycp, SignalLeavesTheTerminalAsItWas)
         execl(FERRYCP_PATH, "ferrycp", url.c_str(), got.c_str(), static_cast<char *>(nullptr));
         return 127;
     });
-    ASSERT_TRUE(child.expect("/s  00:0", 20000)) << ft::escaped(child.output());
+    ASSERT_TRUE(child.expect("/s  ", 20000)) << ft::escaped(child.output());
     struct termios t = child.settings();
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     child.change_settings(t);
@@ -784,10 +910,16 @@ TEST(Ferrycp, ProgressLineOnATerminalOnly)
         execl(FERRYCP_PATH, "ferrycp", url.c_str(), got.c_str(), static_cast<char *>(nullptr));
         return 127;
     });
-    ASSERT_TRUE(child.expect("/s  00:0", 20000)) << ft::escaped(child.output());
+    // Bytes, total, percentage, rate and time left: the server tells the size.
+    ASSERT_TRUE(child.expect(" / 3.0 MiB  ", 20000)) << ft::escaped(child.output());
+    ASSERT_TRUE(child.expect("%  ", 5000)) << ft::escaped(child.output());
+    ASSERT_TRUE(child.expect("/s  ", 5000)) << ft::escaped(child.output());
+    ASSERT_TRUE(child.expect(" left", 5000)) << ft::escaped(child.output());
     int st = child.wait(30000);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
     EXPECT_EQ(ft::read_file(got), data);
+    // Nothing is drawn before the first byte: no "0 B" line.
+    EXPECT_EQ(child.output().find("\r0 B"), std::string::npos) << ft::escaped(child.output());
     // Erased before anything else is written: nothing of it after the last erase.
     const std::string screen = child.output();
     const size_t erase = screen.rfind("\r\x1b[K");
@@ -804,6 +936,42 @@ TEST(Ferrycp, ProgressLineOnATerminalOnly)
     EXPECT_EQ(r.err.find("/s  "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('!'), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("\n\n"), std::string::npos) << r.err;
+}
+
+// Data copied onto the terminal itself get no progress line mixed in.
+TEST(Ferrycp, NoProgressLineOverDataOnTheTerminal)
+{
+    ft::TempDir dir;
+    ft::write_file(dir / "text", "plain text\n");
+    const std::string src = dir / "text";
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", src.c_str(), "-", static_cast<char *>(nullptr));
+        return 127;
+    });
+    const int st = child.wait(20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_NE(child.output().find("plain text"), std::string::npos) << ft::escaped(child.output());
+    EXPECT_EQ(child.output().find("100%"), std::string::npos) << ft::escaped(child.output());
+}
+
+// An upload's progress knows its total from the source.
+TEST(Ferrycp, UploadProgressShowsThePercentage)
+{
+    ft::TempDir www, dir;
+    const std::string data = ft::pattern_bytes(2 << 20, 6);
+    ft::write_file(dir / "up.bin", data);
+    http_server server(www.path());
+    ASSERT_NE(server.port(), 0);
+    const std::string src = dir / "up.bin", url = server.url("up.bin");
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", src.c_str(), url.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    EXPECT_TRUE(child.expect("2.0 MiB / 2.0 MiB  100%", 20000)) << ft::escaped(child.output());
+    const int st = child.wait(20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_EQ(ft::read_file(www / "up.bin"), data);
+    unlink("/tmp/httpc_upload_response.txt");
 }
 
 // The user name offered is the login name unless AAA_USER says otherwise.
@@ -869,6 +1037,35 @@ TEST(Ferrycp, SignalsEndACopyCleanly)
     }
 }
 
+// Standard input is streamed into the destination's new file as it comes;
+// a signal while the source has not ended still cleans up and ends with 130.
+TEST(Ferrycp, SignalWhileStandardInputIsRead)
+{
+    ft::TempDir dir, in_dir;
+    const std::string fifo = in_dir / "in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ft::write_file(dir / "keep", "precious");
+    background run({"-", dir / "keep"}, fifo);
+    const int writer = open(fifo.c_str(), O_WRONLY); // meets the reader's open
+    ASSERT_GE(writer, 0);
+    const std::string part = ft::pattern_bytes(5000, 3);
+    ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // The bytes written so far are in the new file before the source ends.
+    bool streamed = false;
+    for (int i = 0; i < 500 && !streamed; ++i) {
+        streamed = ferrycp_test::holds_file_in(run.pid, dir.path(), static_cast<off_t>(part.size()));
+        usleep(20000);
+    }
+    EXPECT_TRUE(streamed) << run.err();
+    kill(run.pid, SIGINT);
+    const int st = run.wait();
+    close(writer);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT) << run.err();
+    EXPECT_EQ(ft::read_file(dir / "keep"), "precious");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep"});
+}
+
 // FTP through the mount namespace: /mnt/fuse/ftp exists only in this test
 // process's private mount namespace (and in the ferrycp it starts).
 class FerrycpMounted : public ::testing::Test
@@ -897,11 +1094,26 @@ TEST_F(FerrycpMounted, FtpBothWaysAndTheMaskedPassword)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ft::read_file(dir / "back"), data);
 
-    r = run_ferrycp({"ftp://bob:hunter2@nohost/f", dir / "x"});
+    r = run_ferrycp({"-v", "ftp://bob:hunter2@nohost/f", dir / "x"}); // -v: the library's lines too
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("fopen(/mnt/fuse/ftp/bob:*@nohost/f, rb)"), std::string::npos) << r.err;
     EXPECT_EQ(last_line(r.err), "ferrycp: ftp://bob:*@nohost/f -> " + dir / "x" + ": No such file or directory");
     EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
+}
+
+// The mount's file size is the total of an FTP download.
+TEST_F(FerrycpMounted, FtpProgressShowsThePercentage)
+{
+    ft::TempDir dir;
+    ft::write_file("/mnt/fuse/ftp/alice:s3cret@srv/big", ft::pattern_bytes(3 << 20, 2));
+    const std::string got = dir / "got";
+    ft::PtyChild child([&got] {
+        execl(FERRYCP_PATH, "ferrycp", "ftp://alice:s3cret@srv/big", got.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    EXPECT_TRUE(child.expect("3.0 MiB / 3.0 MiB  100%", 20000)) << ft::escaped(child.output());
+    const int st = child.wait(20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
 }
 
 TEST_F(FerrycpMounted, AsksForTheUserNameAndPasswordAtATerminal)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "held_files.h"
+#include "pty_child.h"
 #include "sshd_suite.h"
 #include "test_support.h"
 
@@ -75,6 +76,19 @@ TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
     EXPECT_EQ(r.err.find(env->password), std::string::npos);
 }
 
+// ssh's own cause, as the last line and the exit status: nothing listens.
+TEST_F(FerrycpScp, RefusedConnectionIsNamed)
+{
+    std::string url = env->url("x.bin");
+    const std::string port = ":" + std::to_string(env->port) + "/";
+    url.replace(url.find(port), port.size(), ":" + std::to_string(ft::free_loopback_port()) + "/");
+    result r = run_ferrycp(url, env->path("refused.bin"));
+    EXPECT_EQ(r.status, 7) << r.err;
+    auto lines = ft::lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "connection refused") << r.err;
+}
+
 TEST_F(FerrycpScp, PasswordFromTheEnvironmentAndALoginRefused)
 {
     ft::write_file(env->user_home + "/env.bin", "through the environment");
@@ -90,6 +104,63 @@ TEST_F(FerrycpScp, PasswordFromTheEnvironmentAndALoginRefused)
     EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "login refused") << r.err;
     EXPECT_EQ(r.err.find("not-it"), std::string::npos);
     EXPECT_FALSE(ft::file_exists(env->path("refused.bin")));
+}
+
+// At a terminal, ssh's own password question is shown (no progress line
+// drawn over it) and answered there; "*" asks ferrycp's question instead.
+TEST_F(FerrycpScp, PasswordQuestionsAtATerminal)
+{
+    ft::write_file(env->user_home + "/asked.bin", "asked for");
+    ASSERT_EQ(chown((env->user_home + "/asked.bin").c_str(), env->uid, static_cast<gid_t>(-1)), 0);
+    env->use_client_key(false);
+    std::string star = env->url("asked.bin", false);
+    star.replace(star.find("@"), 1, ":*@");
+    struct row {
+        std::string url, question;
+    } rows[] = {
+        {env->url("asked.bin", false), std::string(TEST_USER) + "@127.0.0.1's password:"},
+        {star, "Source password (control-c to cancel): []?"},
+    };
+    for (const row &rw : rows) {
+        ft::TempDir dir;
+        const std::string got = dir / "got";
+        ft::PtyChild child([&] {
+            execl(FERRYCP_PATH, "ferrycp", rw.url.c_str(), got.c_str(), static_cast<char *>(nullptr));
+            return 127;
+        });
+        std::string before;
+        ASSERT_TRUE(child.expect(rw.question, 20000, &before)) << ft::escaped(child.output());
+        EXPECT_EQ(before.find("/s"), std::string::npos) << "a progress line before the question";
+        child.send(env->password + "\r");
+        const int st = child.wait(30000);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+        EXPECT_EQ(ft::read_file(got), "asked for");
+        EXPECT_EQ(child.output().find(env->password), std::string::npos) << "the typed password was shown";
+    }
+    // Standard input not a terminal: ssh may not ask, and the run ends at once.
+    result r = run_ferrycp(env->url("asked.bin", false), env->path("never.bin"));
+    EXPECT_EQ(r.status, 5) << r.err;
+    auto lines = ft::lines_of(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "password needed") << r.err;
+}
+
+// An scp upload's progress line knows its total (the source's size) and
+// reaches 100%.
+TEST_F(FerrycpScp, UploadProgressShowsThePercentage)
+{
+    ft::TempDir dir;
+    const std::string data = ft::pattern_bytes(2 << 20, 12);
+    ft::write_file(dir / "up.bin", data);
+    const std::string src = dir / "up.bin", url = env->url("up-progress.bin");
+    ft::PtyChild child([&] {
+        execl(FERRYCP_PATH, "ferrycp", src.c_str(), url.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    EXPECT_TRUE(child.expect("2.0 MiB / 2.0 MiB  100%", 30000)) << ft::escaped(child.output());
+    const int st = child.wait(30000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ft::escaped(child.output());
+    EXPECT_TRUE(ft::read_file(env->user_home + "/up-progress.bin") == data);
 }
 
 // The processes whose command line mentions text.

@@ -986,9 +986,11 @@ TEST_F(Ferryfs, FerrycpCopiesBothWays)
     EXPECT_EQ(ft::run_shell(cp + " -f -q '" + dir / "cp-got" + "' '" + mounted + "' 2>/dev/null"), 0);
     EXPECT_EQ(ft::read_file(froot + "/by-path"), "through ferrycp");
     const std::string wrong = ftp("cp-src", std::string("user:") + WRONG_PW + "@");
-    EXPECT_NE(ft::run_shell(cp + " -q '" + wrong + "' '" + dir / "x" + "' 2>'" + dir / "cp-err" + "'"), 0);
+    // The server's 530 reads as a refused login (exit status 5), not as a
+    // local permission.
+    EXPECT_EQ(ft::run_shell(cp + " -q '" + wrong + "' '" + dir / "x" + "' 2>'" + dir / "cp-err" + "'"), 5);
     const std::string err = ft::read_file(dir / "cp-err");
-    EXPECT_NE(err.find("ermission denied"), std::string::npos) << err;
+    EXPECT_NE(err.find(": login refused\n"), std::string::npos) << err;
     EXPECT_EQ(err.find(WRONG_PW), std::string::npos) << err;
 }
 

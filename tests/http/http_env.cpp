@@ -35,14 +35,13 @@ static const std::string g_server_script =
     ft::read_file(std::string(FERRY_SOURCE_DIR) + "/tests/http/http_server.py");
 
 
-bool test_ca::make(const std::string &in_dir)
+bool test_ca::make(const std::string &in_dir, const std::string &san)
 {
     dir = in_dir;
     ca_pem = dir + "/ca.pem";
     cert_pem = dir + "/server.pem";
     key_pem = dir + "/server.key";
-    ft::write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                     "basicConstraints=CA:FALSE\n");
+    ft::write_file(dir + "/ext.cnf", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     std::string cmd = "cd '" + dir + "' && " + "openssl req -x509" + ec +
                       "-keyout ca.key -out ca.pem -days 2 -subj /CN=ferry-test-ca" + " >/dev/null 2>&1 && openssl req" +

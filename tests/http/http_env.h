@@ -9,11 +9,12 @@
 namespace ht
 {
 
-// A test CA and a server certificate for 127.0.0.1 and localhost, made with
-// the openssl program in dir.
+// A test CA and a server certificate for 127.0.0.1 and localhost (or the
+// names san gives, in openssl's subjectAltName form), made with the openssl
+// program in dir.
 struct test_ca {
     std::string dir, ca_pem, cert_pem, key_pem;
-    bool make(const std::string &in_dir);
+    bool make(const std::string &in_dir, const std::string &san = "IP:127.0.0.1,DNS:localhost");
 };
 
 struct logged_request {

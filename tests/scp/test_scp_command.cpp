@@ -2,6 +2,7 @@
 // test takes the runner's place, records the line and the password, and runs
 // the line with an argument printer in scp's place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 
@@ -123,7 +124,7 @@ std::vector<std::string> scp_arguments(const std::string &command, const ft::Tem
 }
 
 const std::vector<std::string> FIXED = {"-o", "StrictHostKeyChecking=accept-new",
-                                        "-o", "LogLevel=QUIET",
+                                        "-o", "LogLevel=ERROR",
                                         "-o", "ConnectTimeout=10",
                                         "-o", "ServerAliveInterval=5",
                                         "-o", "ServerAliveCountMax=3"};
@@ -192,6 +193,12 @@ TEST_F(ScpCommand, OperandsAndOptionsInOrder)
          "/proc/123/fd/7",
          with_fixed({"--", "/proc/123/fd/7", "h:x"})},
     };
+    // Standard input is not a terminal here: ssh, with no password to be
+    // answered, is not allowed to ask (BatchMode) and fails at once instead.
+    const int saved_in = dup(0);
+    const int null_in = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(null_in, 0), 0);
+    close(null_in);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         g_runner = runner_record{};
@@ -200,12 +207,17 @@ TEST_F(ScpCommand, OperandsAndOptionsInOrder)
         int rc = r.download ? ferry_remote_scp(remote.f, local.f) : ferry_remote_scp(local.f, remote.f);
         ASSERT_EQ(rc, 0);
         ASSERT_EQ(g_runner.calls, 1);
-        EXPECT_EQ(scp_arguments(g_runner.command, dir), r.expected) << g_runner.command;
+        std::vector<std::string> expected = r.expected;
+        if (r.remote.password == nullptr)
+            expected.insert(expected.begin() + static_cast<long>(FIXED.size()), {"-o", "BatchMode=yes"});
+        EXPECT_EQ(scp_arguments(g_runner.command, dir), expected) << g_runner.command;
         EXPECT_EQ(g_runner.password_null, r.remote.password == nullptr);
         if (r.remote.password != nullptr) {
             EXPECT_EQ(g_runner.password, r.remote.password);
         }
     }
+    dup2(saved_in, 0);
+    close(saved_in);
 }
 
 TEST_F(ScpCommand, ConnectTimeoutFollowsTheCopysOption)
@@ -243,7 +255,7 @@ TEST_F(ScpCommand, ExactLineForTheUsualCase)
     ASSERT_EQ(ferry_remote_scp(remote.f, local.f), 0);
     EXPECT_NE(without_message_redirect(g_runner.command), g_runner.command) << "scp's messages are caught";
     EXPECT_EQ(without_message_redirect(g_runner.command),
-              "exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=QUIET "
+              "exec /usr/bin/scp -o StrictHostKeyChecking=accept-new -o LogLevel=ERROR "
               "-o ConnectTimeout=10 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 "
               "-P '22' -o 'User=bob' -- 'h:a b' '/l'");
     EXPECT_EQ(g_runner.password, "s3cret");
@@ -333,6 +345,8 @@ TEST_F(ScpCommand, HostilePiecesStayOneLiteralArgumentAndRunNothing)
         ASSERT_EQ(ferry_remote_scp(local.f, remote.f), 0);
         std::vector<std::string> want =
             with_fixed({"-P", r.port, "-o", "User=" + r.user, "--", "/tmp/x y", r.host + ":" + r.path});
+        if (isatty(0) != 1) // no password and nothing that may ask for one
+            want.insert(want.begin() + static_cast<long>(FIXED.size()), {"-o", "BatchMode=yes"});
         EXPECT_EQ(scp_arguments(g_runner.command, dir), want) << g_runner.command;
         EXPECT_FALSE(ft::file_exists(marker)) << "a command planted in the URL ran";
     }

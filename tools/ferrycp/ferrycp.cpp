@@ -50,9 +50,13 @@ const option long_opts[] = {{"vrf", required_argument, nullptr, 'V'},
                             {"continue", no_argument, nullptr, OPT_CONTINUE},
                             {"limit-rate", required_argument, nullptr, OPT_LIMIT_RATE},
                             {"help", no_argument, nullptr, 'h'},
-                            {"version", no_argument, nullptr, 'v'},
+                            {"version", no_argument, nullptr, 'R'},
+                            {"verbose", no_argument, nullptr, 'v'},
+                            {"connect-timeout", required_argument, nullptr, 'T'},
+                            {"stall-timeout", required_argument, nullptr, 'S'},
+                            {"cacert", required_argument, nullptr, 'A'},
                             {nullptr, 0, nullptr, 0}};
-const char short_opts[] = "fqh";
+const char short_opts[] = "fqhv";
 
 void usage(FILE *out)
 {
@@ -90,10 +94,18 @@ void help()
                "  --continue              keep an interrupted HTTP(S) download's bytes beside\n"
                "                          the destination and continue them in a later run\n"
                "  --limit-rate RATE       at most RATE bytes a second (k, M suffixes)\n"
+               "  -v, --verbose           also show the library's own report lines\n"
+               "  --connect-timeout MS    HTTP(S): give up connecting after MS milliseconds\n"
+               "  --stall-timeout MS      HTTP(S): give up when no byte moves for MS milliseconds\n"
+               "  --cacert FILE           HTTPS: trust the certificate authorities in FILE (PEM)\n"
+               "                          instead of the system's store\n"
                "  -h, --help              show this help\n"
                "  --version               show the version\n"
                "Options may stand anywhere; -- ends them.\n\n"
+               "A password of * (scheme://user:*@host/...) is asked for at the terminal.\n\n"
                "Environment: FERRYCP_PASSWORD is used like --password-file (the file wins).\n"
+               "http_proxy, https_proxy (or HTTPS_PROXY) name a proxy for http and https URLs;\n"
+               "no_proxy lists hosts reached directly (comma-separated, * for all).\n"
                "Exit status (last line on failure: ferrycp: SOURCE -> DESTINATION: reason):\n"
                "  0 copied            1 other failure       2 usage error\n"
                "  3 local file        4 not found           5 login refused\n"
@@ -127,6 +139,9 @@ struct options {
     long long retry_max_ms = 0;   // --retry-max-time
     bool keep_partial = false;    // --continue
     long long limit_rate = 0;     // --limit-rate
+    bool verbose = false;
+    int connect_ms = 0, stall_ms = 0;
+    const char *ca_file = nullptr;
 };
 
 // A whole number of at most max, with an optional k/K (1024) or m/M (1048576)
@@ -146,6 +161,18 @@ long long parse_amount(const char *text, long long max, bool suffixes)
     if (errno != 0 || *end != '\0' || n > max / unit)
         return -1;
     return n * unit;
+}
+
+// A limit in milliseconds: a positive whole number.
+bool parse_ms(const char *arg, int &ms)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(arg, &end, 10);
+    if (errno != 0 || end == arg || *end != '\0' || v <= 0 || v > 86'400'000)
+        return false;
+    ms = static_cast<int>(v);
+    return true;
 }
 
 std::string lower(std::string s)
@@ -246,9 +273,23 @@ int parse_options(int argc, char **argv, options &o)
         case 'h':
             help();
             return 0;
-        case 'v':
+        case 'R':
             std::printf("ferrycp %s\n", VERSION);
             return 0;
+        case 'v':
+            o.verbose = true;
+            break;
+        case 'T':
+        case 'S':
+            if (!parse_ms(optarg, c == 'T' ? o.connect_ms : o.stall_ms)) {
+                std::fprintf(stderr, "ferrycp: --%s wants a number of milliseconds\n",
+                             c == 'T' ? "connect-timeout" : "stall-timeout");
+                return 2;
+            }
+            break;
+        case 'A':
+            o.ca_file = optarg;
+            break;
         default:
             std::fprintf(stderr, "ferrycp: unknown or incomplete option '%s'\n",
                          ferrycp::printable(argv[optind - 1]).c_str());
@@ -363,7 +404,8 @@ struct endpoint {
     std::vector<char> lib_text;
     ferry_file_t f;
     FILE *stream = nullptr; // a stream of ferrycp's own (standard streams)
-    int pipe_fd = -1;       // a standard stream that cannot seek, spooled through stream
+    int pipe_fd = -1;       // a standard stream spooled through stream
+    bool password_needed = false;
     endpoint() { ferry_file_zero_init(&f); }
     ~endpoint()
     {
@@ -458,7 +500,19 @@ int unusable_standard_stream(const endpoint &e, bool dest, std::string &reason)
     return EBADF;
 }
 
-int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &password)
+// Whether a source that cannot seek may go to the library as it is: it reads
+// such a source from where it stands into a local file or into what it sends
+// over HTTP(S) or scp, and checks a digest over a file; the FTP/TFTP mount
+// and a digest want a file.
+bool pipe_source_streams(const options &o, const std::string &dest_text)
+{
+    if (!o.check_alg.empty() || !o.print_alg.empty())
+        return false;
+    const std::string head = lower(dest_text.substr(0, 5));
+    return head.compare(0, 4, "ftp:") != 0 && head != "tftp:";
+}
+
+int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &password, bool stream_pipe)
 {
     const int side = static_cast<int>(dest ? FERRY_FLAG_DESTINATION : FERRY_FLAG_SOURCE);
     const int std_fd = standard_stream_of(e.text, dest);
@@ -468,11 +522,13 @@ int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &p
             return errno;
         const off_t at = lseek(fd, 0, SEEK_CUR);
         const bool appends = (fcntl(fd, F_GETFL) & O_APPEND) != 0;
-        if ((at < 0 && errno == ESPIPE) || (at > 0 && !(dest && appends))) {
-            // The library rewinds the streams it is given: a pipe, a
-            // terminal, or a file already read or written up to some point
-            // (which the copy continues from there) goes through an unnamed
-            // file of ferrycp's own.
+        const bool cannot_seek = at < 0 && errno == ESPIPE;
+        if ((cannot_seek && !dest && !stream_pipe) || (at > 0 && !(dest && appends))) {
+            // The library rewinds the files it is given: one already read or
+            // written up to some point (which the copy continues from there),
+            // and a pipe or terminal source where the route wants a file, go
+            // through an unnamed file of ferrycp's own. A pipe or terminal
+            // destination is written as the bytes arrive.
             e.pipe_fd = fd;
             fd = open_unnamed_file();
             if (fd < 0)
@@ -498,28 +554,29 @@ int init_endpoint(endpoint &e, bool dest, const options &o, const std::string &p
     if (rc != 0)
         return rc;
     ferry_parsed_url_t &u = e.f.parsed_url;
-    if (u.protocol != FERRY_PROTOCOL_FILE && u.username.len > 0 && u.password.len == 0 && !password.empty()) {
+    // A password of "*" stands for one to be asked for, whatever the
+    // protocol; the password file or FERRYCP_PASSWORD answers it first.
+    auto starred = [&u] { return u.password.len == 1 && u.password.str[0] == '*'; };
+    const bool ask_password = u.protocol != FERRY_PROTOCOL_FILE && starred();
+    if (u.protocol != FERRY_PROTOCOL_FILE && u.username.len > 0 && (u.password.len == 0 || starred()) &&
+        !password.empty()) {
         rc = ferry_parsed_url_set_password(&u, password.c_str());
         if (rc != 0)
             return rc;
     }
-    rc = ferry_parsed_url_prompt_missing_fields(&u, static_cast<unsigned>(side) | FERRY_FLAG_PROMPT);
+    unsigned flags = static_cast<unsigned>(side) | FERRY_FLAG_PROMPT;
+    if (ask_password)
+        flags |= FERRY_FLAG_ASK_PASSWORD;
+    rc = ferry_parsed_url_prompt_missing_fields(&u, flags);
+    if (rc == 0 && starred()) {
+        // Nothing could ask (standard input is not a terminal): "*" is no
+        // password to send.
+        e.password_needed = true;
+        return EACCES;
+    }
     if (rc == 0 && o.vrf != nullptr && u.protocol != FERRY_PROTOCOL_FILE)
         rc = ferry_parsed_url_set_vrfname(&u, o.vrf, 1);
     return rc;
-}
-
-ferrycp::route route_of(const ferry_file_t &a, const ferry_file_t &b)
-{
-    for (const ferry_file_t *f : {&a, &b}) {
-        if (f->fp != nullptr)
-            continue;
-        if (f->parsed_url.protocol == FERRY_PROTOCOL_HTTP || f->parsed_url.protocol == FERRY_PROTOCOL_HTTPS)
-            return ferrycp::route::http;
-        if (f->parsed_url.protocol == FERRY_PROTOCOL_SCP)
-            return ferrycp::route::scp;
-    }
-    return ferrycp::route::local;
 }
 
 // Without --force, on a terminal, an existing local destination is only
@@ -633,11 +690,6 @@ void watch_signals()
         sigaction(sig, &sa, nullptr);
 }
 
-ferrycp::route route_of_copy(const ferry_file_t &src, const ferry_file_t &dest)
-{
-    return route_of(src, dest);
-}
-
 // Exit statuses, stable: scripts tell a failure worth retrying (host,
 // connect, time-out) from a permanent one by them.
 enum exit_status : int {
@@ -686,56 +738,26 @@ int exit_status_of(int kind)
     }
 }
 
-// ferry()'s result as ferrycp's wording of causes reads it, from the outcome.
-int result_of(const ferry_outcome_t &out, ferrycp::route r)
+// The cause on the last line. A local file's errno reads as the system
+// words it (the names are on the line already); everything else in the
+// library's own words, which name the remote cause.
+std::string reason_of(const ferry_outcome_t &out)
 {
-    constexpr int http_response = 8; // the HTTP client's "a response arrived"
-    if (r == ferrycp::route::http && out.code != 0)
-        return out.code == http_response ? 1 : out.code;
-    if (r == ferrycp::route::scp && out.code != 0)
-        return 0x100 + out.code;
-    if (out.err != 0)
-        return out.err;
-    return r == ferrycp::route::local ? EIO : 1;
+    const bool local_kind = out.kind == FERRY_E_NOT_FOUND || out.kind == FERRY_E_LOCAL_IO ||
+                            out.kind == FERRY_E_NO_SPACE || out.kind == FERRY_E_USAGE;
+    if (local_kind && out.err != 0 && out.code == 0 && out.http_status == 0)
+        return std::strerror(out.err);
+    return out.message;
 }
 
-long long size_of_source(const endpoint &src)
-{
-    struct stat st;
-    if (src.f.fp != nullptr)
-        return fstat(fileno(src.f.fp), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    if (src.local_path())
-        return stat(src.path(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    return -1;
-}
-
-ferrycp::console::progress_watch watch_for(const endpoint &dest)
-{
-    ferrycp::console::progress_watch w;
-    struct stat st;
-    if (dest.f.fp != nullptr) {
-        if (fstat(fileno(dest.f.fp), &st) == 0 && S_ISREG(st.st_mode))
-            w.fd = fileno(dest.f.fp);
-    } else if (dest.local_path()) {
-        w.dest = dest.path();
-        w.dir = w.dest.substr(0, w.dest.rfind('/'));
-    }
-    return w;
-}
-
-// The copy: one ferry_copy with the library's output filtered. A local
-// destination is replaced by the library itself (a new unnamed file in its
-// directory, renamed into place through the directory's descriptor only once
+// The copy: one ferry_copy. A local destination is replaced by the library
+// itself (a new unnamed file in its directory, renamed into place only once
 // the copy is whole and its digest checked), or written in place where it
 // cannot be replaced; a failed, mismatched or cancelled copy leaves it as it
-// was.
+// was. A pipe or terminal destination gets the bytes as they arrive.
 int transfer(ferrycp::console &con, const options &o, const endpoint &src, const endpoint &dest, std::string &reason,
              std::string &print_hex)
 {
-    if (!con.begin()) {
-        reason = std::string("cannot set up the output filter: ") + std::strerror(errno);
-        return EXIT_LOCAL;
-    }
     std::string digest;
     if (!o.check_alg.empty())
         digest = o.check_alg + ":" + o.check_hex;
@@ -750,24 +772,37 @@ int transfer(ferrycp::console &con, const options &o, const endpoint &src, const
     opt.retry_max_time_ms = o.retry_max_ms;
     opt.keep_partial = o.keep_partial ? 1 : 0;
     opt.limit_rate = o.limit_rate;
+    opt.quiet = o.verbose ? 0 : 1; // the cause comes back in the outcome
+    opt.progress = ferrycp::console::on_progress;
+    opt.progress_arg = &con;
+    opt.connect_timeout_ms = o.connect_ms;
+    opt.stall_timeout_ms = o.stall_ms;
+    opt.ca_file = o.ca_file;
+    opt.direct_stream = 1;
+    // With -v the library's marks and success line would reach standard
+    // output, which carries only data: they go to standard error.
+    int saved_out = -1;
+    if (o.verbose) {
+        std::fflush(stdout);
+        saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_out >= 0)
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
     ferry_outcome_t out;
-    con.start_progress(watch_for(dest), size_of_source(src));
     const int kind = ferry_copy(src.f, dest.f, &opt, &out);
-    con.stop_progress();
-    con.end();
+    if (saved_out >= 0) {
+        std::fflush(stdout);
+        dup2(saved_out, STDOUT_FILENO);
+        close(saved_out);
+    }
+    con.end_progress();
     ferrycp::end_descendants();
     if (kind == FERRY_OK) {
         if (!o.print_alg.empty())
             print_hex = out.digest_hex;
         return 0;
     }
-    const ferrycp::route r = route_of_copy(src.f, dest.f);
-    if (kind == FERRY_E_CHECKSUM || kind == FERRY_E_NOT_MOUNTED || (kind == FERRY_E_HOST && out.err != 0))
-        reason = out.message; // the library's own words ("No route to host")
-    else if (kind == FERRY_E_CANCELLED)
-        reason = "cancelled; the destination was kept";
-    else
-        reason = ferrycp::failure_reason(result_of(out, r), r, con.library_lines());
+    reason = reason_of(out);
     return exit_status_of(kind);
 }
 
@@ -827,7 +862,10 @@ int main(int argc, char **argv)
     if (state.err_fd < 0)
         state.err_fd = STDERR_FILENO;
     state.prefix = "ferrycp: " + src->shown + " -> " + dest->shown + ": ";
-    ferrycp::console con(state.err_fd, o.quiet);
+    // No progress line where the data themselves go to the terminal.
+    const bool data_on_terminal = standard_stream_of(dest->text, true) >= 0 &&
+                                  isatty(standard_stream_of(dest->text, true)) == 1;
+    ferrycp::console con(state.err_fd, !o.quiet && isatty(state.err_fd) == 1 && !data_on_terminal);
     watch_signals();
 
     std::string reason, print_hex;
@@ -835,16 +873,19 @@ int main(int argc, char **argv)
     if (rc == 0)
         rc = unusable_standard_stream(*dest, true, reason);
     if (rc == 0)
-        rc = init_endpoint(*src, false, o, password);
+        rc = init_endpoint(*src, false, o, password, pipe_source_streams(o, dest->text));
     if (rc == 0)
-        rc = init_endpoint(*dest, true, o, password);
+        rc = init_endpoint(*dest, true, o, password, true);
     explicit_bzero(password.data(), password.size());
     const bool asked_fields = rc != 0; // a failure so far is one of the URL's questions
     if (rc == 0 && !o.force)
         rc = confirm_overwrite(*dest);
 
     int exit_code = EXIT_OK;
-    if (rc != 0) {
+    if (rc != 0 && (src->password_needed || dest->password_needed)) {
+        reason = "password needed";
+        exit_code = EXIT_LOGIN;
+    } else if (rc != 0) {
         if (reason.empty())
             reason = rc == EINTR ? "cancelled" : std::strerror(rc);
         // A question cancelled (control-C at it) ends as control-C does.
