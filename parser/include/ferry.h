@@ -400,6 +400,12 @@ typedef struct ferry_copy_options {
     /* Bytes a second at most, in either direction, on every route; 0: no
      * limit. */
     int64_t limit_rate;
+    /* Called, quiet or not, before each further attempt with the number of
+     * the attempt that failed (1, 2, ...), the wait before the next one in
+     * milliseconds and the cause in one line (password masked); null: the
+     * library itself tells it on standard error unless quiet. */
+    void (*retrying)(void *arg, int failed_attempt, int64_t wait_ms, const char *cause);
+    void *retrying_arg;
 } ferry_copy_options_t;
 
 /* What a copy came to. Filled by ferry_copy whatever the result. */

@@ -250,6 +250,8 @@ struct ferry_call {
     int64_t retry_max_ms = 0;
     bool keep_partial = false;
     int64_t limit_rate = 0;
+    void (*retrying)(void *, int, int64_t, const char *) = nullptr;
+    void *retrying_arg = nullptr;
 
     // Attempts and pacing.
     int attempts = 1;
@@ -710,8 +712,19 @@ int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why
         call->cancelled = true;
         return 0;
     }
+    // A stream destination followed while the copy lands in its staging has
+    // been given, or is being given, what the staging holds: an attempt that
+    // wrote there cannot run again without writing twice.
+    struct stat staged;
+    if (call->no_rerun == nullptr && call->followed_fd >= 0 && fstat(call->followed_fd, &staged) == 0 &&
+        staged.st_size > 0)
+        call->no_rerun = "the destination stream already received bytes";
     if (call->no_rerun != nullptr) {
-        if (!call->quiet) {
+        if (call->retrying != nullptr) {
+            char line[640];
+            std::snprintf(line, sizeof line, "%s; not tried again: %s", why != nullptr ? why : "", call->no_rerun);
+            call->retrying(call->retrying_arg, call->attempts, -1, line);
+        } else if (!call->quiet) {
             std::fprintf(stderr, "ferry: attempt %d failed: %s; not tried again: %s\n", call->attempts,
                          why != nullptr ? why : "", call->no_rerun);
             std::fflush(stderr);
@@ -723,14 +736,21 @@ int ferry_call_retry(ferry_call_t *call, int64_t retry_after_ms, const char *why
     const int64_t wait = ferry_retry::wait_ms(call->waits + 1, jitter, retry_after_ms);
     const int64_t elapsed_ms = (now_ns() - call->start_ns) / 1'000'000;
     if (call->retry_max_ms > 0 && elapsed_ms + wait > call->retry_max_ms) {
-        if (!call->quiet) {
+        if (call->retrying != nullptr) {
+            char line[640];
+            std::snprintf(line, sizeof line, "%s; not tried again: the retry time limit is reached",
+                          why != nullptr ? why : "");
+            call->retrying(call->retrying_arg, call->attempts, -1, line);
+        } else if (!call->quiet) {
             std::fprintf(stderr, "ferry: attempt %d failed: %s; not tried again: the retry time limit is reached\n",
                          call->attempts, why != nullptr ? why : "");
             std::fflush(stderr);
         }
         return 0;
     }
-    if (!call->quiet) {
+    if (call->retrying != nullptr) {
+        call->retrying(call->retrying_arg, call->attempts, wait, why != nullptr ? why : "");
+    } else if (!call->quiet) {
         std::fprintf(stderr, "ferry: attempt %d of %d failed: %s; trying again in %.1f s\n", call->attempts,
                      call->retries + 1, why != nullptr ? why : "", static_cast<double>(wait) / 1000.0);
         std::fflush(stderr);
@@ -1207,6 +1227,8 @@ extern "C" int ferry_copy_run(ferry_file_t src, ferry_file_t dest, const ferry_c
     call.retry_max_ms = opt.retry_max_time_ms > 0 ? opt.retry_max_time_ms : 0;
     call.keep_partial = opt.keep_partial != 0;
     call.limit_rate = opt.limit_rate > 0 ? opt.limit_rate : 0;
+    call.retrying = opt.retrying;
+    call.retrying_arg = opt.retrying_arg;
     call.start_ns = now_ns();
     call.direct_stream = opt.direct_stream != 0;
     if (opt.ca_file != nullptr)

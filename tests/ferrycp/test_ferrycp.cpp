@@ -1265,8 +1265,11 @@ constexpr size_t MiB = 1024 * 1024;
 } // namespace
 
 // A connection cut after every MiB: each retry asks for the rest, the result
-// is byte-exact, the server sends little more than the file, and a standard
-// output destination gets the bytes once.
+// is byte-exact, the server sends little more than the file, and each failed
+// attempt is one line (a file, and standard output onto a file, which gets
+// the copy once it is whole). Standard output onto a pipe, which gets the
+// bytes as they arrive, is never written twice: once it has bytes, the copy
+// fails instead.
 TEST(FerrycpFlaky, RetryContinuesABrokenDownloadFromItsBytes)
 {
     ft::TempDir www, dir;
@@ -1280,12 +1283,25 @@ TEST(FerrycpFlaky, RetryContinuesABrokenDownloadFromItsBytes)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE((dest == "-" ? r.out : ft::read_file(dest)) == data) << dest;
         const std::vector<served> log = settled_log(www / "log");
-        ASSERT_EQ(log.size(), 4u) << dest;
+        ASSERT_EQ(log.size(), 4u);
         EXPECT_EQ(log[0].range, "-");
         for (size_t i = 1; i < log.size(); ++i)
             EXPECT_EQ(log[i].range, "bytes=" + std::to_string(i * MiB) + "-");
         EXPECT_LE(total_sent(log), static_cast<long long>(data.size() * 12 / 10));
-        EXPECT_EQ(count_of(r.err, "ferry: attempt "), 3u) << r.err; // one line a failed attempt
+        EXPECT_EQ(count_of(r.err, "ferrycp: attempt "), 3u) << r.err; // one line a failed attempt
+    }
+    {
+        unlink((www / "log").c_str());
+        http_server server(www.path(), "--cut-every " + std::to_string(MiB) + " --log '" + www / "log" + "'");
+        ASSERT_NE(server.port(), 0);
+        result r = run_into_pipe({"--retry", "10", server.url("f.bin"), "-"});
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_FALSE(r.out.empty());
+        EXPECT_LE(r.out.size(), MiB);
+        EXPECT_TRUE(data.compare(0, r.out.size(), r.out) == 0) << "standard output got other bytes";
+        EXPECT_NE(r.err.find("not tried again: the destination stream already received bytes"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(settled_log(www / "log").size(), 1u);
     }
 }
 

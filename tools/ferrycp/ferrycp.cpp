@@ -755,6 +755,19 @@ std::string reason_of(const ferry_outcome_t &out)
 // the copy is whole and its digest checked), or written in place where it
 // cannot be replaced; a failed, mismatched or cancelled copy leaves it as it
 // was. A pipe or terminal destination gets the bytes as they arrive.
+// One line on standard error for each attempt that failed and is tried
+// again (or is not, and why).
+void on_retry(void *self, int failed_attempt, int64_t wait_ms, const char *cause)
+{
+    char line[800];
+    if (wait_ms >= 0)
+        std::snprintf(line, sizeof line, "ferrycp: attempt %d failed: %s; trying again in %.1f s", failed_attempt,
+                      cause, static_cast<double>(wait_ms) / 1000.0);
+    else
+        std::snprintf(line, sizeof line, "ferrycp: attempt %d failed: %s", failed_attempt, cause);
+    static_cast<ferrycp::console *>(self)->say(line);
+}
+
 int transfer(ferrycp::console &con, const options &o, const endpoint &src, const endpoint &dest, std::string &reason,
              std::string &print_hex)
 {
@@ -772,6 +785,8 @@ int transfer(ferrycp::console &con, const options &o, const endpoint &src, const
     opt.retry_max_time_ms = o.retry_max_ms;
     opt.keep_partial = o.keep_partial ? 1 : 0;
     opt.limit_rate = o.limit_rate;
+    opt.retrying = on_retry;
+    opt.retrying_arg = &con;
     opt.quiet = o.verbose ? 0 : 1; // the cause comes back in the outcome
     opt.progress = ferrycp::console::on_progress;
     opt.progress_arg = &con;
