@@ -536,7 +536,7 @@ TEST(Ferrycp, HttpFailuresNameTheirCause)
     for (const row &c : rows) {
         ft::write_file(dir / "keep", "precious");
         ASSERT_EQ(chmod((dir / "keep").c_str(), 0640), 0);
-        result r = run_ferrycp({c.url, dir / "keep"});
+        result r = run_ferrycp({"--retry", "0", c.url, dir / "keep"}); // no attempt lines
         EXPECT_EQ(r.status, c.status) << c.url;
         const std::string tail = ": " + c.cause;
         EXPECT_EQ(last_line(r.err).substr(std::max<size_t>(last_line(r.err).size(), tail.size()) - tail.size()),

@@ -77,6 +77,8 @@ TEST_F(FerrycpScp, AMissingRemoteFileIsAFailure)
 }
 
 // ssh's own cause, as the last line and the exit status: nothing listens.
+// A refused connection is worth trying again: the default two retries each
+// say so in one line first.
 TEST_F(FerrycpScp, RefusedConnectionIsNamed)
 {
     std::string url = env->url("x.bin");
@@ -85,7 +87,10 @@ TEST_F(FerrycpScp, RefusedConnectionIsNamed)
     result r = run_ferrycp(url, env->path("refused.bin"));
     EXPECT_EQ(r.status, 7) << r.err;
     auto lines = ft::lines_of(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_EQ(lines[i].rfind("ferrycp: attempt " + std::to_string(i + 1) + " failed: connection refused;", 0), 0u)
+            << r.err;
     EXPECT_EQ(lines.back().substr(lines.back().rfind(": ") + 2), "connection refused") << r.err;
 }
 
