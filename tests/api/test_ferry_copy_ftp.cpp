@@ -264,4 +264,40 @@ TEST_F(FerryCopyFtp, CancelWhileTheServerReceivesKeepsItsFile)
     EXPECT_FALSE(left) << "a temporary was left";
 }
 
+
+// A mounted download that cannot go on (the server's file changed where its
+// data connection dropped) fails inside ferryfs with EIO: without retries the
+// copy fails with the destination as it was; with them it starts over and
+// gets the new file whole, never a stitched one.
+TEST_F(FerryCopyFtp, ADownloadThatCannotGoOnStartsOver)
+{
+    const size_t size = (3u << 20) / 2 + 7;
+    const std::string data = ft::pattern_bytes(size, 5);
+    std::string changed(size, '\0'); // what the server writes at the cut
+    for (size_t i = 0; i < size; ++i)
+        changed[i] = static_cast<char>((i * 7 + 3) % 251);
+    for (int retries : {0, 2}) {
+        ft::write_file(root + "/changing", data);
+        ft::write_file(dir / "dest", "before\n");
+        const int cutting = env.start_ftp(
+            "127.0.0.1", root,
+            {"--user", "user", PW, "elradfmw", "--cut-every", std::to_string(1 << 20), "--change-at-cut"});
+        ASSERT_NE(cutting, 0);
+        ct::endpoint src("ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(cutting) + "/changing"),
+            dest(dir / "dest");
+        ferry_copy_options_t o = quiet();
+        o.retries = retries;
+        ferry_outcome_t out;
+        const int kind = ferry_copy(src.file, dest.file, &o, &out);
+        if (retries == 0) {
+            EXPECT_NE(kind, FERRY_OK) << out.message;
+            EXPECT_EQ(ft::read_file(dir / "dest"), "before\n");
+        } else {
+            EXPECT_EQ(kind, FERRY_OK) << out.message;
+            EXPECT_EQ(out.attempts, 2);
+            EXPECT_TRUE(ft::read_file(dir / "dest") == changed) << "not the server's new file whole";
+        }
+    }
+}
+
 } // namespace
