@@ -55,15 +55,6 @@ int record_progress(void *arg, int64_t done, int64_t total)
     return log->cancel_after >= 0 && done >= log->cancel_after ? 1 : 0;
 }
 
-ferry_copy_options_t quiet_options()
-{
-    ferry_copy_options_t o;
-    std::memset(&o, 0, sizeof o);
-    o.size = sizeof o;
-    o.quiet = 1;
-    return o;
-}
-
 // ferry_copy on two texts with standard output, standard error and the log
 // captured.
 struct run_result {
@@ -99,7 +90,7 @@ TEST(FerryCopyLocal, ProgressTotalDigestAndOutcome)
     ASSERT_EQ(sha.size(), 64u);
 
     progress_log log;
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.progress = record_progress;
     o.progress_arg = &log;
     std::string upper = "SHA256:" + sha;
@@ -131,7 +122,7 @@ TEST(FerryCopyLocal, WrongDigestLeavesEveryKindOfDestinationAsItWas)
     const std::string wrong = "md5:" + std::string(32, '0');
     for (const char *name : {"replaced", "linked", "new"}) {
         const std::string before = ft::file_exists(dir / name) ? ft::read_file(dir / name) : "";
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.digest = wrong.c_str();
         run_result r = run_copy(dir / "src", dir / name, &o);
         EXPECT_EQ(r.kind, FERRY_E_CHECKSUM) << name;
@@ -165,7 +156,7 @@ TEST(FerryCopyLocal, KindsOfLocalFailuresAndUsage)
         {dir / "src", dir / "d4", "sha256:abc", FERRY_E_USAGE, EINVAL},
     };
     for (const row &rw : rows) {
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.digest = rw.digest;
         run_result r = run_copy(rw.from, rw.to, &o);
         EXPECT_EQ(r.kind, rw.kind) << rw.from << " -> " << rw.to << ": " << r.out.message;
@@ -175,7 +166,7 @@ TEST(FerryCopyLocal, KindsOfLocalFailuresAndUsage)
         EXPECT_EQ(r.logged, 0u) << rw.to;
     }
     // A name's control bytes reach the message escaped, never raw.
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     run_result esc = run_copy(dir / "no\x1b[2Jsuch", dir / "d6", &o);
     EXPECT_EQ(esc.kind, FERRY_E_NOT_FOUND);
     const std::string message = esc.out.message;
@@ -214,7 +205,7 @@ TEST(FerryCopyLocal, CancelBeforeAndDuringLeavesTheDestination)
     ferry_cancel_t *c = ferry_cancel_new();
     ASSERT_NE(c, nullptr);
     ferry_cancel(c);
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.cancel = c;
     run_result r = run_copy(dir / "src", dir / "dest", &o);
     EXPECT_EQ(r.kind, FERRY_E_CANCELLED);
@@ -225,7 +216,7 @@ TEST(FerryCopyLocal, CancelBeforeAndDuringLeavesTheDestination)
     // The progress callback's non-zero return, midway, cancels too.
     progress_log log;
     log.cancel_after = 1;
-    o = quiet_options();
+    o = ct::quiet_options();
     o.progress = record_progress;
     o.progress_arg = &log;
     r = run_copy(dir / "src", dir / "dest", &o);
@@ -257,7 +248,7 @@ TEST(FerryCopyLocal, AnOlderCallersOutcomeIsWrittenOnlyUpToItsEnd)
     ft::write_file(dir / "src", "data");
     constexpr size_t old_size = offsetof(ferry_outcome_t, attempts);
     for (bool with_options : {true, false}) {
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.size = offsetof(ferry_copy_options_t, retries);
         alignas(ferry_outcome_t) unsigned char buf[sizeof(ferry_outcome_t) + 16];
         std::memset(buf, 0xa5, sizeof buf);
@@ -269,7 +260,7 @@ TEST(FerryCopyLocal, AnOlderCallersOutcomeIsWrittenOnlyUpToItsEnd)
             ASSERT_EQ(buf[i], 0xa5) << "byte " << i << " past the older record was written";
     }
     // A caller that knows the count gets it.
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     run_result r = run_copy(dir / "src", dir / "dest2", &o);
     EXPECT_EQ(r.out.attempts, 1);
 }
@@ -283,7 +274,7 @@ TEST(FerryCopyLocal, NoSpaceIsItsOwnKindAndKeepsTheDestination)
             return err;
         ft::write_file(dir / "src", kData);
         ft::write_file(small / "dest", "before\n");
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         run_result r = run_copy(dir / "src", small / "dest", &o);
         if (r.kind != FERRY_E_NO_SPACE || r.out.err != ENOSPC)
             return "kind " + std::to_string(r.kind) + ": " + r.out.message;
@@ -314,7 +305,7 @@ class FerryCopyHttp : public ::testing::Test
 TEST_F(FerryCopyHttp, DownloadReportsTheContentLengthAsTotal)
 {
     progress_log log;
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.progress = record_progress;
     o.progress_arg = &log;
     const std::string sha = digest_of("sha256", *dir / "big.bin");
@@ -350,7 +341,7 @@ TEST_F(FerryCopyHttp, FailuresByKind)
         {"https://" + srv.host_port() + "/files/big.bin", nullptr, FERRY_E_TLS, 0},
     };
     for (const row &rw : rows) {
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.digest = rw.digest;
         run_result r = run_copy(rw.url, *local / "dest", &o);
         EXPECT_EQ(r.kind, rw.kind) << rw.url << ": " << r.out.message;
@@ -383,7 +374,7 @@ TEST_F(FerryCopyHttp, TlsCausesAreToldApart)
     };
     for (const row &rw : rows) {
         setenv("HTTPC_CA_FILE", rw.ca_file.c_str(), 1);
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         run_result r = run_copy(rw.url, *local / "tls-dest", &o);
         unsetenv("HTTPC_CA_FILE");
         EXPECT_EQ(r.kind, FERRY_E_TLS) << rw.url << ": " << r.out.message;
@@ -391,7 +382,7 @@ TEST_F(FerryCopyHttp, TlsCausesAreToldApart)
         EXPECT_FALSE(ft::file_exists(*local / "tls-dest"));
     }
     // The same authority trusted, through the option: the copy goes through.
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.ca_file = ca.ca_pem.c_str();
     run_result r = run_copy(tls.url("files/big.bin"), *local / "tls-dest", &o);
     EXPECT_EQ(r.kind, FERRY_OK) << r.out.message;
@@ -408,7 +399,7 @@ TEST_F(FerryCopyHttp, DirectStreamWritesAPipeAsBytesArrive)
         FILE *w = fdopen(p[1], "wb");
         ASSERT_NE(w, nullptr);
         ct::endpoint src(srv.url("stall")), dest("/proc/self/fd/" + std::to_string(p[1]), w);
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.direct_stream = direct;
         o.stall_timeout_ms = 500;
         ferry_outcome_t out;
@@ -434,7 +425,7 @@ TEST_F(FerryCopyHttp, DirectStreamWritesAPipeAsBytesArrive)
     ASSERT_NE(w, nullptr);
     {
         ct::endpoint src(srv.url("files/big.bin")), dest("/proc/self/fd/" + std::to_string(p[1]), w);
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.direct_stream = 1;
         o.digest = "sha256";
         ferry_outcome_t out;
@@ -452,7 +443,7 @@ TEST_F(FerryCopyHttp, CancelFromAnotherThreadEndsAStalledTransferWithinASecond)
     ft::write_file(*local / "dest", "before\n");
     ferry_cancel_t *c = ferry_cancel_new();
     progress_log log;
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.cancel = c;
     o.progress = record_progress;
     o.progress_arg = &log;
@@ -495,7 +486,7 @@ TEST_F(FerryCopyHttp, RetriesOnlyTransientFailures)
         {"https://" + srv.host_port() + "/files/big.bin", nullptr, FERRY_E_TLS, 1},
     };
     for (const row &rw : rows) {
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.digest = rw.digest;
         o.retries = 2;
         run_result r = run_copy(rw.url, *local / "dest", &o);
@@ -511,7 +502,7 @@ TEST_F(FerryCopyHttp, CancelAndTheTimeBoundEndTheRetries)
 {
     const std::string refused = "http://127.0.0.1:" + std::to_string(ht::unused_port()) + "/x";
     ferry_cancel_t *c = ferry_cancel_new();
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.cancel = c;
     o.retries = 10;
     std::chrono::steady_clock::time_point cancelled_at;
@@ -529,7 +520,7 @@ TEST_F(FerryCopyHttp, CancelAndTheTimeBoundEndTheRetries)
     EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1000)); // a hang detector, generous
 
     // Waits of 0.75-1 s, then 1.5-2 s: the second would pass 2 s.
-    o = quiet_options();
+    o = ct::quiet_options();
     o.retries = 10;
     o.retry_max_time_ms = 2000;
     r = run_copy(refused, *local / "dest", &o);
@@ -547,7 +538,7 @@ TEST_F(FerryCopyHttp, ASourceStreamIsRetriedOnlyWhenItCanBeReadAgain)
         FILE *fp = pipe ? popen(("cat '" + *local / "up.bin" + "'").c_str(), "r")
                         : std::fopen((*local / "up.bin").c_str(), "rb");
         ASSERT_NE(fp, nullptr);
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.retries = 1;
         run_result r;
         {
@@ -564,7 +555,7 @@ TEST_F(FerryCopyHttp, UploadWithAWrongDigestSendsNothing)
 {
     ft::write_file(*local / "up.bin", kData);
     const std::string wrong = "sha256:" + std::string(64, '1');
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.digest = wrong.c_str();
     run_result r = run_copy(*local / "up.bin", srv.url("upload/up.bin"), &o);
     EXPECT_EQ(r.kind, FERRY_E_CHECKSUM) << r.out.message;
@@ -572,7 +563,7 @@ TEST_F(FerryCopyHttp, UploadWithAWrongDigestSendsNothing)
     EXPECT_FALSE(ft::file_exists(*dir / "uploads/up.bin"));
 
     progress_log log;
-    o = quiet_options();
+    o = ct::quiet_options();
     o.progress = record_progress;
     o.progress_arg = &log;
     r = run_copy(*local / "up.bin", srv.url("upload/up.bin"), &o);
@@ -589,7 +580,7 @@ TEST_F(FerryCopyHttp, RemoteSourceIntoACallersStreamIsCheckedFirst)
     ASSERT_NE(fp, nullptr);
     ct::endpoint src(srv.url("files/big.bin")), dest("/proc/self/fd/" + std::to_string(fileno(fp)), fp);
     const std::string wrong = "md5:" + std::string(32, 'f');
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     o.digest = wrong.c_str();
     ferry_outcome_t out;
     EXPECT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_E_CHECKSUM) << out.message;
@@ -614,7 +605,7 @@ TEST(FerryCopyHttpRoute, NoRouteToHostIsTheHost)
                             "ip route add unreachable 127.0.0.2/32"),
               0);
     ft::TempDir dir;
-    ferry_copy_options_t o = quiet_options();
+    ferry_copy_options_t o = ct::quiet_options();
     run_result r = run_copy("http://127.0.0.2:8080/f", dir / "dest", &o);
     EXPECT_EQ(r.kind, FERRY_E_HOST) << r.out.message;
     EXPECT_EQ(r.out.err, EHOSTUNREACH);
@@ -633,7 +624,7 @@ TEST(FerryCopyMount, KindsProgressAndDigestThroughTheMount)
         ft::write_file("/mnt/fuse/ftp/u:s3cret@h/f.bin", kData);
         ft::write_file(dir / "dest", "before\n");
         progress_log log;
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.progress = record_progress;
         o.progress_arg = &log;
         run_result r = run_copy("ftp://u:s3cret@h/f.bin", dir / "dest", &o);
@@ -643,14 +634,14 @@ TEST(FerryCopyMount, KindsProgressAndDigestThroughTheMount)
             return "progress without the mount file's size";
 
         const std::string wrong = "md5:" + std::string(32, '0');
-        o = quiet_options();
+        o = ct::quiet_options();
         o.digest = wrong.c_str();
         ft::write_file(dir / "dest", "before\n");
         r = run_copy("ftp://u:s3cret@h/f.bin", dir / "dest", &o);
         if (r.kind != FERRY_E_CHECKSUM || ft::read_file(dir / "dest") != "before\n")
             return std::string("wrong digest: ") + r.out.message;
 
-        o = quiet_options();
+        o = ct::quiet_options();
         r = run_copy("ftp://u:s3cret@h/missing.bin", dir / "dest", &o);
         if (r.kind != FERRY_E_NOT_FOUND || r.out.err != ENOENT)
             return std::string("missing: ") + r.out.message;
@@ -681,7 +672,7 @@ TEST(FerryCopyMount, CancelledUploadLeavesTheRemoteFile)
         ft::write_file(dir / "new", kData);
         ferry_cancel_t *c = ferry_cancel_new();
         ferry_cancel(c);
-        ferry_copy_options_t o = quiet_options();
+        ferry_copy_options_t o = ct::quiet_options();
         o.cancel = c;
         run_result r = run_copy(dir / "new", "tftp://h/cfg", &o);
         ferry_cancel_free(c);

@@ -48,14 +48,6 @@ class FerryCopyFtp : public ::testing::Test
     {
         return "ftp://user:" + pw + "@127.0.0.1:" + std::to_string(port) + "/" + path;
     }
-    static ferry_copy_options_t quiet()
-    {
-        ferry_copy_options_t o;
-        std::memset(&o, 0, sizeof o);
-        o.size = sizeof o;
-        o.quiet = 1;
-        return o;
-    }
     ft::TempDir dir;
     fsenv::env_t env;
     std::string root;
@@ -84,7 +76,7 @@ int copy_cancelled_when(ferry_file_t src, ferry_file_t dest, progress_seen &seen
                         std::chrono::steady_clock::duration &late, ferry_outcome_t &out)
 {
     ferry_cancel_t *c = ferry_cancel_new();
-    ferry_copy_options_t o = FerryCopyFtp::quiet();
+    ferry_copy_options_t o = ct::quiet_options();
     o.cancel = c;
     o.progress = note;
     o.progress_arg = &seen;
@@ -109,7 +101,7 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
     const std::string data = ft::pattern_bytes(1 << 20, 3);
     ft::write_file(root + "/f.bin", data);
     progress_seen seen;
-    ferry_copy_options_t o = quiet();
+    ferry_copy_options_t o = ct::quiet_options();
     o.progress = note;
     o.progress_arg = &seen;
     o.digest = "sha256"; // computed and handed back
@@ -133,7 +125,7 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
     };
     for (const row &rw : rows) {
         ct::endpoint s(rw.url), d(dir / "dest");
-        ferry_copy_options_t q = quiet();
+        ferry_copy_options_t q = ct::quiet_options();
         q.digest = rw.digest;
         ft::FdCapture cap_out(1), cap_err(2);
         const int kind = ferry_copy(s.file, d.file, &q, &out);
@@ -148,7 +140,7 @@ TEST_F(FerryCopyFtp, TotalDigestAndFailureKinds)
     }
     // The right digest puts the copy in place.
     ct::endpoint s(url("f.bin")), d(dir / "dest");
-    ferry_copy_options_t q = quiet();
+    ferry_copy_options_t q = ct::quiet_options();
     q.digest = right.c_str();
     EXPECT_EQ(ferry_copy(s.file, d.file, &q, &out), FERRY_OK) << out.message;
     EXPECT_TRUE(ft::read_file(dir / "dest") == data);
@@ -167,7 +159,7 @@ TEST_F(FerryCopyFtp, ProgressWhileAMountReadWaits)
         std::vector<int64_t> done;
         int64_t total = 0;
     } seen;
-    ferry_copy_options_t o = quiet();
+    ferry_copy_options_t o = ct::quiet_options();
     o.progress_arg = &seen;
     o.progress = [](void *arg, int64_t done, int64_t total) {
         auto *s = static_cast<seen_t *>(arg);
@@ -211,7 +203,7 @@ TEST_F(FerryCopyFtp, CancelledUploadIsAbandoned)
 {
     ft::write_file(root + "/cfg.txt", "old config\n");
     ft::write_file(dir / "new.bin", ft::pattern_bytes(8 << 20, 9));
-    ferry_copy_options_t o = quiet();
+    ferry_copy_options_t o = ct::quiet_options();
     o.progress = [](void *, int64_t, int64_t) { return 1; }; // cancel at the first step
     ct::endpoint src(dir / "new.bin"), dest(url("cfg.txt"));
     ferry_outcome_t out;
@@ -285,7 +277,7 @@ TEST_F(FerryCopyFtp, ADownloadThatCannotGoOnStartsOver)
         ASSERT_NE(cutting, 0);
         ct::endpoint src("ftp://user:" + std::string(PW) + "@127.0.0.1:" + std::to_string(cutting) + "/changing"),
             dest(dir / "dest");
-        ferry_copy_options_t o = quiet();
+        ferry_copy_options_t o = ct::quiet_options();
         o.retries = retries;
         ferry_outcome_t out;
         const int kind = ferry_copy(src.file, dest.file, &o, &out);

@@ -27,14 +27,6 @@ using namespace sshd_harness;
 class FerryCopyScp : public SshdSuite
 {
   protected:
-    static ferry_copy_options_t quiet()
-    {
-        ferry_copy_options_t o;
-        std::memset(&o, 0, sizeof o);
-        o.size = sizeof o;
-        o.quiet = 1;
-        return o;
-    }
 };
 
 TEST_F(FerryCopyScp, MissingFileAndWrongDigestSayNothingAndChangeNothing)
@@ -49,7 +41,7 @@ TEST_F(FerryCopyScp, MissingFileAndWrongDigestSayNothingAndChangeNothing)
     } rows[] = {{"no-such-file", nullptr, FERRY_E_NOT_FOUND}, {"there.bin", wrong.c_str(), FERRY_E_CHECKSUM}};
     for (const row &rw : rows) {
         ct::endpoint src(env->url(rw.name)), dest(env->path("dest"));
-        ferry_copy_options_t o = quiet();
+        ferry_copy_options_t o = ct::quiet_options();
         o.digest = rw.digest;
         ferry_outcome_t out;
         ft::nyx_reset();
@@ -76,7 +68,7 @@ TEST_F(FerryCopyScp, SshCausesAreNamedInTheOutcome)
     // Recorded once, so that a later key can be a changed one.
     {
         ct::endpoint src(env->url("there.bin")), dest(env->path("first"));
-        ferry_copy_options_t o = quiet();
+        ferry_copy_options_t o = ct::quiet_options();
         ferry_outcome_t out;
         ASSERT_EQ(ferry_copy(src.file, dest.file, &o, &out), FERRY_OK) << out.message;
     }
@@ -109,7 +101,7 @@ TEST_F(FerryCopyScp, SshCausesAreNamedInTheOutcome)
             ASSERT_EQ(env->start_sshd(env->other_host_key), "");
         }
         ct::endpoint src(rw.url), dest(env->path("dest"));
-        ferry_copy_options_t o = quiet();
+        ferry_copy_options_t o = ct::quiet_options();
         ferry_outcome_t out;
         ft::FdCapture cap_out(1), cap_err(2);
         const auto started = std::chrono::steady_clock::now();
@@ -150,7 +142,7 @@ TEST_F(FerryCopyScp, CancelEndsScpWithinASecondAndKeepsTheDestination)
         int64_t done = 0;
         int calls = 0;
     } seen;
-    ferry_copy_options_t o = quiet();
+    ferry_copy_options_t o = ct::quiet_options();
     o.cancel = c;
     o.progress_arg = &seen;
     o.progress = [](void *arg, int64_t done, int64_t) {

@@ -230,4 +230,13 @@ std::vector<report> without_lines(std::vector<report> reports)
     return reports;
 }
 
+ferry_copy_options_t quiet_options()
+{
+    ferry_copy_options_t o;
+    std::memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.quiet = 1;
+    return o;
+}
+
 } // namespace ct

@@ -63,6 +63,9 @@ child_result run_in_child(const std::function<std::string()> &body, bool mount_n
 // Mounts a tmpfs of the given size on dir; only inside run_in_child with mount_ns.
 std::string mount_tmpfs(const std::string &dir, const std::string &options);
 
+// Options of a ferry_copy call that prints nothing, all else the defaults.
+ferry_copy_options_t quiet_options();
+
 } // namespace ct
 
 // Runs a child body and turns its outcome into a test result.
