@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ferry_call.h"
@@ -79,13 +81,50 @@ int copy_fds(int in, int out, bool transfer)
     }
 }
 
+// Bytes one sendfile call moves: a progress report, the rate limit and a
+// cancel come between the calls.
+constexpr size_t SEND_CHUNK = 256 * 1024;
+
+// Moves everything from in (a regular file, from where it stands) to out
+// inside the kernel, with no buffer of ours between: the page cache of one
+// file is copied into the other's. Returns 0, an errno value (reported), or
+// -1 where the kernel does not move bytes between these two descriptors and
+// none moved yet: the caller then copies them itself.
+int send_fds(int in, int out)
+{
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    bool moved = false;
+    for (;;) {
+        const ssize_t n = sendfile(out, in, nullptr, SEND_CHUNK);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            if (!moved && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV))
+                return -1;
+            // Either side's failure: the call does not say which.
+            FERRY_REPORT_AS("ferry_local", "sendfile hit error: %s", std::strerror(err));
+            return err;
+        }
+        if (n == 0)
+            return 0;
+        moved = true;
+        if (int rc = ferry_call_moved(out, n); rc != 0)
+            return rc;
+    }
+}
+
 bool cannot_seek(FILE *fp)
 {
     int fd = fileno(fp);
     return fd >= 0 && lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
 }
 
-int local_copy(ferry_file_t src, ferry_file_t dest, bool src_may_be_a_pipe)
+// by_kernel: a regular source moves through sendfile where the kernel can
+// do it for the two descriptors.
+int local_copy(ferry_file_t src, ferry_file_t dest, bool src_may_be_a_pipe, bool by_kernel = false)
 {
     if (src.fp == nullptr || dest.fp == nullptr)
         return EINVAL;
@@ -127,7 +166,9 @@ int local_copy(ferry_file_t src, ferry_file_t dest, bool src_may_be_a_pipe)
         return err;
     }
     ferry_call_transfer_begin(in); // ferry_copy: progress and cancel
-    rc = copy_fds(in, out, true);
+    rc = by_kernel ? send_fds(in, out) : -1;
+    if (rc == -1)
+        rc = copy_fds(in, out, true);
     ferry_call_transfer_end();
     return rc;
 }
@@ -144,6 +185,11 @@ int ferry_local(ferry_file_t src, ferry_file_t dest)
 int ferry_local_stage(ferry_file_t src, ferry_file_t dest)
 {
     return local_copy(src, dest, true);
+}
+
+int ferry_local_mounted(ferry_file_t src, ferry_file_t dest)
+{
+    return local_copy(src, dest, false, true);
 }
 
 int ferry_write_staged(FILE *staged, int out)
