@@ -19,6 +19,9 @@
 // pair gives a ratio, and the medians count. Files, servers' trees and the
 // daemon's spool are on a tmpfs, so that no disk's write-back decides; each
 // copy is checked.
+// FERRYFS_BENCH_ONLY=download or =upload runs only that FTP direction,
+// against both servers, and stops there (for profiling the daemon, whose
+// process id it prints).
 // Needs root, /dev/fuse, pyftpdlib and in.tftpd; says so and exits 0 without.
 #include <algorithm>
 #include <atomic>
@@ -183,6 +186,8 @@ int main()
     const size_t ftp_bytes = env_size("FERRYFS_BENCH_MB", 256) << 20;
     const size_t tftp_bytes = env_size("FERRYFS_BENCH_TFTP_MB", 32) << 20;
     const int runs = static_cast<int>(env_size("FERRYFS_BENCH_RUNS", 3));
+    const char *only_env = std::getenv("FERRYFS_BENCH_ONLY");
+    const std::string only = only_env != nullptr ? only_env : "";
 
     fsenv::env_t env;
     if (!env.enter_namespace()) {
@@ -241,18 +246,25 @@ int main()
     bool failed = false;
     // A download and an upload of the FTP file from the server at `base`.
     auto ftp_both_ways = [&](const std::string &base) {
-        const pairs_t down = timed_pairs(
+        if (only != "upload") {
+            const pairs_t down = timed_pairs(
             runs, [&] { return ferry_copy(base + "big", dir + "/down"); },
             [&] { return std::system((curl + "-o " + dir + "/down '" + base + "big'").c_str()); },
             [&](bool) { return got(dir + "/down", froot + "/big"); });
-        report("FTP download", ftp_bytes, down);
+            report("FTP download", ftp_bytes, down);
+            failed = failed || down.failed();
+        }
+        if (only == "download")
+            return;
         const pairs_t up = timed_pairs(
             runs, [&] { return ferry_copy(dir + "/up", base + "up"); },
             [&] { return std::system((curl + "-T " + dir + "/up '" + base + "up'").c_str()); },
             [&](bool) { return got(froot + "/up", dir + "/up"); });
         report("FTP upload", ftp_bytes, up);
-        failed = failed || down.failed() || up.failed();
+        failed = failed || up.failed();
     };
+    if (!only.empty())
+        std::fprintf(stderr, "bench_ferryfs: daemon pid %d\n", static_cast<int>(env.ferryfs_pid()));
     ftp_both_ways(ftp);
     // vsftpd's anonymous users read what all may read and write where all
     // may write, below a top they may not write.
@@ -264,6 +276,13 @@ int main()
         ftp_both_ways("ftp://127.0.0.1:" + std::to_string(vsftpd_port) + "/ftp/");
     } else {
         std::printf("  vsftpd: not installed, or it did not start\n");
+    }
+    if (!only.empty()) {
+        bool unmounted;
+        env.stop_ferryfs(unmounted);
+        umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
+        return failed ? 1 : 0;
     }
     const pairs_t tdown = timed_pairs(
         runs, [&] { return ferry_copy(tftp + "big", dir + "/tdown"); },

@@ -1394,17 +1394,6 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
 {
     if (!h->writable)
         return -EBADF;
-    // Where the upload runs, the writer waits for it to come near first,
-    // without the handle's lock: the writes before this one go on.
-    std::shared_ptr<upload_t> stream;
-    {
-        std::lock_guard<std::mutex> lock(h->mu);
-        if (!h->stream_broken && !h->abandoned)
-            stream = h->stream;
-    }
-    if (stream)
-        stream->wait_room(static_cast<uint64_t>(off), size);
-    stream.reset();
     std::lock_guard<std::mutex> lock(h->mu);
     if (h->abandoned)
         return static_cast<int>(size); // going nowhere, as the writer asked
@@ -1431,8 +1420,6 @@ int write_file(handle_t *h, const char *buf, size_t size, off_t off)
     if (end > h->size)
         h->size = end;
     note_written(h, static_cast<uint64_t>(off), end);
-    if (h->stream && !h->stream_broken)
-        h->stream->wrote(buf, size, static_cast<uint64_t>(off));
     return static_cast<int>(asked);
 }
 

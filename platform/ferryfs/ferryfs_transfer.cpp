@@ -1028,75 +1028,9 @@ int upload_t::finish(uint64_t size)
     return rc_;
 }
 
-void upload_t::wait_room(uint64_t off, size_t n)
-{
-    std::unique_lock<std::mutex> lock(mu_);
-    const uint64_t end = off + std::min<uint64_t>(n, RING / 2);
-    (void)cv_.wait_for(lock, std::chrono::seconds(1),
-                       [&] { return cancelled_ || final_ || done_ || end <= off_ + RING; });
-}
-
-void upload_t::wrote(const char *buf, size_t n, uint64_t off)
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t end = off + n;
-    if (cancelled_ || final_)
-        return;
-    const uint64_t from = std::max(off, off_);
-    const uint64_t stop = std::min(end, off_ + RING);
-    if (from >= stop)
-        return;
-    if (ring_ == nullptr) {
-        // Mapped, not from the heap (see download_t::on_data).
-        void *m = mmap(nullptr, RING, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            return;
-        ring_ = static_cast<char *>(m);
-    }
-    for (uint64_t at = from; at < stop;) {
-        const size_t pos = static_cast<size_t>(at % RING);
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(stop - at, RING - pos));
-        std::memcpy(ring_ + pos, buf + (at - off), k);
-        at += k;
-    }
-    // The pieces held, joined where they touch or overlap.
-    uint64_t b = from, e = stop;
-    auto it = ring_parts_.upper_bound(b);
-    if (it != ring_parts_.begin() && std::prev(it)->second >= b)
-        --it;
-    while (it != ring_parts_.end() && it->first <= e) {
-        b = std::min(b, it->first);
-        e = std::max(e, it->second);
-        it = ring_parts_.erase(it);
-    }
-    ring_parts_.emplace(b, e);
-}
-
-void upload_t::ring_copy(char *out, uint64_t from, size_t n) const
-{
-    while (n > 0) {
-        const size_t pos = static_cast<size_t>(from % RING);
-        const size_t k = std::min(n, RING - pos);
-        std::memcpy(out, ring_ + pos, k);
-        out += k;
-        from += k;
-        n -= k;
-    }
-}
-
-void upload_t::ring_trim()
-{
-    while (!ring_parts_.empty() && ring_parts_.begin()->first < off_) {
-        const auto first = *ring_parts_.begin();
-        ring_parts_.erase(ring_parts_.begin());
-        if (first.second > off_)
-            ring_parts_.emplace(off_, first.second);
-    }
-}
-
-// Hands curl the bytes as far as they are final, from the ring where it
-// holds them and otherwise from the spool, waiting for the writer where the
-// transfer has caught up with it.
+// Hands curl the bytes as far as they are final, read from the spool (its
+// pages were just written: the page cache holds them), waiting for the
+// writer where the transfer has caught up with it.
 size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
 {
     auto *u = static_cast<upload_t *>(self);
@@ -1112,18 +1046,6 @@ size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
             return 0;
         if (want > u->ready_ - u->off_)
             want = u->ready_ - u->off_;
-        u->ring_trim();
-        if (!u->ring_parts_.empty() && u->ring_parts_.begin()->first == u->off_) {
-            want = std::min(want, u->ring_parts_.begin()->second - u->off_);
-            u->ring_copy(buf, u->off_, static_cast<size_t>(want));
-            u->off_ += want;
-            u->ring_trim();
-            lock.unlock();
-            u->cv_.notify_all(); // a writer may wait for room
-            return static_cast<size_t>(want);
-        }
-        if (!u->ring_parts_.empty())
-            want = std::min(want, u->ring_parts_.begin()->first - u->off_); // up to the ring's next piece
     }
     for (;;) {
         const ssize_t got = pread(u->fd_, buf, want, static_cast<off_t>(u->off_));
@@ -1135,8 +1057,6 @@ size_t upload_t::on_read(char *buf, size_t size, size_t n, void *self)
         }
         std::lock_guard<std::mutex> lock(u->mu_);
         u->off_ += static_cast<uint64_t>(got);
-        u->ring_trim();
-        u->cv_.notify_all(); // a writer may wait for room
         return static_cast<size_t>(got);
     }
 }
@@ -1238,11 +1158,6 @@ void upload_t::run()
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
         rc_ = cancelled_ ? ECANCELED : result;
-        final_ = true; // no more bytes for the ring
-        if (ring_ != nullptr)
-            munmap(ring_, RING);
-        ring_ = nullptr;
-        ring_parts_.clear();
     }
     cv_.notify_all();
 }

@@ -156,14 +156,6 @@ class upload_t
 
     // The first `ready` bytes of the spool are final and may be sent.
     void publish(uint64_t ready);
-    // The writer wrote `n` bytes at `off`, into the spool too: those the
-    // transfer has yet to send are also kept in memory, as far as they fit,
-    // so that it need not read them back.
-    void wrote(const char *buf, size_t n, uint64_t off);
-    // Before such a write: waits (a second at most) until the bytes fit
-    // what is kept in memory, as the transfer sends the bytes before them.
-    // The writer holds no lock the transfer or another writer needs.
-    void wait_room(uint64_t off, size_t n);
     // The spool holds the whole file of `size` bytes: waits for the end of
     // the transfer and returns 0 or an errno value.
     int finish(uint64_t size);
@@ -186,16 +178,6 @@ class upload_t
     int rc_ = 0;
     uint64_t off_ = 0; // the next byte for the transfer (changed under mu_)
     int read_err_ = 0;
-    // Bytes the writer wrote at [off_, off_ + RING), as last written, byte
-    // x at ring_[x % RING]; ring_parts_ maps the first of each run held to
-    // the end of the run. Under mu_.
-    static constexpr size_t RING = 4 * 1024 * 1024;
-    char *ring_ = nullptr; // mapped at the first bytes kept
-    std::map<uint64_t, uint64_t> ring_parts_;
-    // Copies the ring's bytes at [from, from + n) to `out`; under mu_.
-    void ring_copy(char *out, uint64_t from, size_t n) const;
-    // Forgets the ring's bytes below off_; under mu_.
-    void ring_trim();
     // cancelled_, for the transfer's progress check: a transfer waiting for
     // the server to take bytes ends without asking for more.
     std::atomic<bool> stop_{false};
