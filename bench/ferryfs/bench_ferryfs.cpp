@@ -248,9 +248,9 @@ int main()
     auto ftp_both_ways = [&](const std::string &base) {
         if (only != "upload") {
             const pairs_t down = timed_pairs(
-            runs, [&] { return ferry_copy(base + "big", dir + "/down"); },
-            [&] { return std::system((curl + "-o " + dir + "/down '" + base + "big'").c_str()); },
-            [&](bool) { return got(dir + "/down", froot + "/big"); });
+                runs, [&] { return ferry_copy(base + "big", dir + "/down"); },
+                [&] { return std::system((curl + "-o " + dir + "/down '" + base + "big'").c_str()); },
+                [&](bool) { return got(dir + "/down", froot + "/big"); });
             report("FTP download", ftp_bytes, down);
             failed = failed || down.failed();
         }
