@@ -609,14 +609,18 @@ int probe(const target_t &t, const options_t &opts, uint64_t &size, std::string 
 int open_spool(const options_t &opts)
 {
     int fd = open(opts.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    // File systems without anonymous files: a named one, unlinked at once.
-    std::string name = opts.spool_dir + "/ferryfs.XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    unlink(name.c_str());
+    if (fd < 0) {
+        // File systems without anonymous files: a named one, unlinked at once.
+        std::string name = opts.spool_dir + "/ferryfs.XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        unlink(name.c_str());
+    }
+    // Every read of the spool would otherwise weigh whether to stamp its
+    // access time, which nobody looks at. Only speed depends on it.
+    if (const int fl = fcntl(fd, F_GETFL); fl >= 0)
+        (void)fcntl(fd, F_SETFL, fl | O_NOATIME);
     return fd;
 }
 
