@@ -2,6 +2,7 @@
 // descriptors through the platform's descriptor I/O, so each byte crosses one
 // buffer only; stdio is used just to rewind the streams (which also writes out
 // output they still buffer).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,9 +82,20 @@ int copy_fds(int in, int out, bool transfer)
     }
 }
 
-// Bytes one sendfile call moves: a progress report, the rate limit and a
-// cancel come between the calls.
+// Bytes one sendfile call moves at most: a progress report, the rate limit
+// and a cancel come between the calls. Under a rate limit a call moves at
+// most a sixteenth of a second's bytes, so that the bytes still go out in
+// small steps.
 constexpr size_t SEND_CHUNK = 256 * 1024;
+constexpr size_t SEND_CHUNK_MIN = 8 * 1024;
+
+size_t send_chunk()
+{
+    const int64_t rate = ferry_call_limit_rate(ferry_call_current());
+    if (rate <= 0)
+        return SEND_CHUNK;
+    return std::clamp(static_cast<size_t>(rate / 16), SEND_CHUNK_MIN, SEND_CHUNK);
+}
 
 // Moves everything from in (a regular file, from where it stands) to out
 // inside the kernel, with no buffer of ours between: the page cache of one
@@ -95,9 +107,10 @@ int send_fds(int in, int out)
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
+    const size_t chunk = send_chunk();
     bool moved = false;
     for (;;) {
-        const ssize_t n = sendfile(out, in, nullptr, SEND_CHUNK);
+        const ssize_t n = sendfile(out, in, nullptr, chunk);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR)
