@@ -55,6 +55,7 @@ void check_fields(const ferry_parsed_url_t &u, const std::string &input)
 // empty, neither part "." or "..". Or the composition fails, leaving nothing.
 void check_mount_path(const ferry_parsed_url_t &u, const std::string &input)
 {
+    str_guard out; // url_to_path empties it first
     for (int protocol = 0; protocol < FERRY_PROTOCOL_COUNT; ++protocol) {
         if (ferry_protocol_mount_dir(protocol) == nullptr)
             continue;
@@ -62,7 +63,6 @@ void check_mount_path(const ferry_parsed_url_t &u, const std::string &input)
         as_mounted.protocol = static_cast<ferry_protocol_t>(protocol);
         const std::string dir = ferry_protocol_mount_dir(protocol);
         for (int vrf_allowed = 0; vrf_allowed < 2; ++vrf_allowed) {
-            str_guard out;
             if (url_to_path(&as_mounted, &out.s, vrf_allowed) != 0) {
                 if (out.s.len != 0)
                     fail("url_to_path left text behind after a failure", input, describe(u));
@@ -94,6 +94,18 @@ void compose_all(const ferry_parsed_url_t &u, const std::string &input)
     for (int with_vrf = 0; with_vrf < 2; ++with_vrf)
         ferry_parsed_url_join_hostname(&u, &out.s, with_vrf);
     check_mount_path(u, input);
+}
+
+bool same_text(const dyn_str_t &a, const dyn_str_t &b)
+{
+    return a.len == b.len && (a.len == 0 || std::memcmp(a.str, b.str, a.len) == 0);
+}
+
+bool same_record(const ferry_parsed_url_t &a, const ferry_parsed_url_t &b)
+{
+    return a.protocol == b.protocol && same_text(a.username, b.username) && same_text(a.password, b.password) &&
+           same_text(a.host, b.host) && same_text(a.port, b.port) && same_text(a.vrfname, b.vrfname) &&
+           same_text(a.filepath, b.filepath);
 }
 
 bool only_chars(const dyn_str_t &f, const char *extra)
@@ -157,35 +169,35 @@ void ferry_url_fuzz_check(const uint8_t *data, size_t size)
     const std::string input(reinterpret_cast<const char *>(data), size);
     const char *text = input.c_str(); // the C text ends at the first zero byte
 
-    {
-        url_guard u;
-        int rc = ferry_parsed_url_parse(&u.u, text);
-        check_fields(u.u, input);
-        compose_all(u.u, input);
-        if (rc == 0 && round_trips(u.u))
-            check_round_trip(u.u, input);
+    // The composer is a function of the record alone: a record equal to one
+    // already composed for this input (a URL text gives the same record to
+    // both parsers) would only repeat the same compositions.
+    url_guard parsed;
+    int rc = ferry_parsed_url_parse(&parsed.u, text);
+    check_fields(parsed.u, input);
+    compose_all(parsed.u, input);
+    if (rc == 0 && round_trips(parsed.u))
+        check_round_trip(parsed.u, input);
 
-        ferry_protocol_t detected = FERRY_PROTOCOL_UNKNOWN;
-        int drc = ferry_detect_url_protocol(text, &detected);
-        if (rc == 0 && (drc != 0 || detected != u.u.protocol))
-            fail("detection disagrees with the parse", input, describe(u.u));
-    }
-    {
-        url_guard u;
-        ferry_basic_parse_url(&u.u, text);
-        check_fields(u.u, input);
-        compose_all(u.u, input);
-    }
-    {
-        url_guard u;
-        u.u.protocol = FERRY_PROTOCOL_HTTP;
-        if (ferry_parsed_url_set_host(&u.u, text) == 0)
-            check_fields(u.u, input);
-        compose_all(u.u, input);
-    }
-    {
-        str_guard out;
-        ferry_append_encoded_url_field(text, &out.s, size & 1);
-        ferry_percent_decode_append(&out.s, text);
-    }
+    ferry_protocol_t detected = FERRY_PROTOCOL_UNKNOWN;
+    int drc = ferry_detect_url_protocol(text, &detected);
+    if (rc == 0 && (drc != 0 || detected != parsed.u.protocol))
+        fail("detection disagrees with the parse", input, describe(parsed.u));
+
+    url_guard basic;
+    ferry_basic_parse_url(&basic.u, text);
+    check_fields(basic.u, input);
+    if (!same_record(basic.u, parsed.u))
+        compose_all(basic.u, input);
+
+    url_guard split;
+    split.u.protocol = FERRY_PROTOCOL_HTTP;
+    if (ferry_parsed_url_set_host(&split.u, text) == 0)
+        check_fields(split.u, input);
+    if (!same_record(split.u, parsed.u) && !same_record(split.u, basic.u))
+        compose_all(split.u, input);
+
+    str_guard out;
+    ferry_append_encoded_url_field(text, &out.s, size & 1);
+    ferry_percent_decode_append(&out.s, text);
 }

@@ -5,6 +5,7 @@
 // Speed matters here (every endpoint is parsed): one pending buffer is made
 // per parse, sized for the whole text, characters are classified by table and
 // copied into it directly, and each field receives its text in one append.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -320,9 +321,13 @@ int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const ch
 // The state machine over a text of text_len bytes, from the cursor cur in
 // the given state. The full parse starts it behind a scheme it has already
 // looked up (the scheme state would only find the same protocol again).
+// path_at, when given, receives where the path starts in the text (the byte
+// after the slash that ends the authority), or null when the text has none.
 int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, const char *cur,
-                ferry_protocol_t protocol)
+                ferry_protocol_t protocol, const char **path_at = nullptr)
 {
+    if (path_at != nullptr)
+        *path_at = nullptr;
     dyn_str_t pending;
     int rc = dyn_str_init(&pending, 2 * text_len + 2);
     if (rc != 0)
@@ -340,8 +345,11 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
     {
         pending.len = static_cast<size_t>(w - pending.str);
         const char *at = cur;
+        const parse_state_t before = state;
         int r = ferry_url_parse_step(url, &state, &at, &pending);
         cur = at;
+        if (state == PARSE_PATH && before != PARSE_PATH && path_at != nullptr)
+            *path_at = cur;
         w = pending.str + pending.len;
         return r;
     };
@@ -418,6 +426,9 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
             break;
     }
 done:
+    // The pending text held every field in turn, the password among them.
+    if (pending.str != nullptr)
+        explicit_bzero(pending.str, pending.cap);
     dyn_str_free(&pending);
     return rc;
 }
@@ -425,8 +436,11 @@ done:
 // Steps shared by the full parse and the protocol detection: a text whose
 // part before its first ':' names a protocol is a URL (leading slashes are
 // skipped), anything else a local path, percent-decoded as a whole.
-int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named)
+int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named,
+                      const char **path_at = nullptr)
 {
+    if (path_at != nullptr)
+        *path_at = nullptr;
     const char *rest = text;
     while (*rest == '/')
         ++rest;
@@ -450,7 +464,7 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
         const char *after = colon + 1;
         if (after[0] == '/' && after[1] == '/')
             after += 2;
-        return run_machine(url, std::strlen(rest), PARSE_USER_OR_HOST, after, found);
+        return run_machine(url, std::strlen(rest), PARSE_USER_OR_HOST, after, found, path_at);
     }
     *named = FERRY_PROTOCOL_FILE;
     url->protocol = FERRY_PROTOCOL_FILE;
@@ -544,18 +558,35 @@ int convert_to_abspath(ferry_parsed_url_t *url)
     return dyn_str_append_str(&url->filepath, joined);
 }
 
-int ferry_parsed_url_parse(ferry_parsed_url_t *url, const char *text)
+int ferry_parse_url_written(ferry_parsed_url_t *url, const char *text, ferry_written_path_t *written)
 {
+    written->path_at = written->path_len = written->query_at = 0;
+    written->has_path = 0;
     if (text == nullptr)
         return EINVAL;
     ferry_protocol_t named;
-    int rc = parse_url_or_path(url, text, &named);
+    const char *path_at = nullptr;
+    int rc = parse_url_or_path(url, text, &named, &path_at);
     if (ferry_over_limits(url))
         return EINVAL;
-    if (rc != 0)
+    if (rc != 0 || path_at == nullptr)
         return rc;
-    if (url->filepath.len == 0)
-        return 0;
+    // The machine took every byte from there to the end as the path's: a
+    // '?' among them is written as itself (an escaped one reads %3f).
+    const std::string_view path(path_at);
+    written->has_path = 1;
+    written->path_at = static_cast<size_t>(path_at - text);
+    written->path_len = path.size();
+    written->query_at = written->path_at + std::min(path.find('?'), path.size());
+    return 0;
+}
+
+int ferry_parsed_url_parse(ferry_parsed_url_t *url, const char *text)
+{
+    ferry_written_path_t written;
+    int rc = ferry_parse_url_written(url, text, &written);
+    if (rc != 0 || url->filepath.len == 0)
+        return rc;
     if (url->protocol == FERRY_PROTOCOL_FILE)
         return convert_to_abspath(url);
     return 0;
