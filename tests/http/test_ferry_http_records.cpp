@@ -719,4 +719,29 @@ TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryAndTheEscapesAsWritten)
     ferry_file_free(&f);
 }
 
+// The slashes after the scheme's ':' are optional to the parser; a text
+// written without them still writes its query.
+TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryOfATextWithoutSlashesAfterTheScheme)
+{
+    struct {
+        const char *text, *request;
+    } cases[] = {
+        {"http:h/q?x=1", "http://h/q?x=1"},
+        {"https:op:pw@h:8443//d//e?f//g", "https://op:pw@h:8443//d/e?f//g"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        ferry_file_t f;
+        ASSERT_EQ(ferry_file_init(&f, text.data(), nullptr, 0), 0);
+        dyn_str_t composed;
+        ASSERT_EQ(dyn_str_init(&composed, 64), 0);
+        std::string request;
+        EXPECT_EQ(ferry_http_request_url(&f, &composed, &request), 0);
+        EXPECT_EQ(request, c.request);
+        dyn_str_free(&composed);
+        ferry_file_free(&f);
+    }
+}
+
 } // namespace
