@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
@@ -521,11 +522,18 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
 int convert_to_abspath(ferry_parsed_url_t *url)
 {
     const char *path = url->filepath.str;
-    c_buffer resolved;
-    resolved.p = realpath(path, nullptr);
-    if (resolved.p != nullptr) {
+    // Resolved into the frame: a path that resolves was looked up whole by
+    // the kernel, so it fits PATH_MAX; the C library still hands back any
+    // longer result on the heap, which is then released here. The frame
+    // spares an allocation of PATH_MAX bytes per local path.
+    char buf[PATH_MAX];
+    c_buffer heap;
+    const char *resolved = realpath(path, buf);
+    if (resolved != nullptr && resolved != buf)
+        heap.p = const_cast<char *>(resolved);
+    if (resolved != nullptr) {
         dyn_str_clear(&url->filepath);
-        return dyn_str_append_str(&url->filepath, resolved.p);
+        return dyn_str_append_str(&url->filepath, resolved);
     }
     int err = errno;
     if (err != ENOENT) {
@@ -536,26 +544,31 @@ int convert_to_abspath(ferry_parsed_url_t *url)
     // path is kept, a relative one is joined to the working directory.
     if (path[0] == '/')
         return 0;
-    c_buffer cwd;
-    cwd.p = getcwd(nullptr, 0);
-    if (cwd.p == nullptr) {
+    // The directory into the same frame buffer; one too long for it is
+    // taken in the allocating form, which has no limit of its own.
+    errno = 0;
+    const char *cwd = getcwd(buf, sizeof buf);
+    if (cwd == nullptr && errno == ERANGE)
+        cwd = heap.p = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
         err = errno != 0 ? errno : ENOENT;
         FERRY_REPORT("getcwd failed: %s", std::strerror(err));
         return err;
     }
-    size_t cwd_len = std::strlen(cwd.p);
+    size_t cwd_len = std::strlen(cwd);
     size_t path_len = url->filepath.len;
-    char *joined = static_cast<char *>(std::realloc(cwd.p, cwd_len + path_len + 2));
-    if (joined == nullptr) {
+    c_buffer joined;
+    joined.p = static_cast<char *>(std::malloc(cwd_len + path_len + 2));
+    if (joined.p == nullptr) {
         err = errno != 0 ? errno : ENOMEM;
         FERRY_REPORT("realloc of cwd failed: %s", std::strerror(err));
         return err;
     }
-    cwd.p = joined;
-    joined[cwd_len] = '/';
-    std::memcpy(joined + cwd_len + 1, path, path_len + 1);
+    std::memcpy(joined.p, cwd, cwd_len);
+    joined.p[cwd_len] = '/';
+    std::memcpy(joined.p + cwd_len + 1, path, path_len + 1);
     dyn_str_clear(&url->filepath);
-    return dyn_str_append_str(&url->filepath, joined);
+    return dyn_str_append_str(&url->filepath, joined.p);
 }
 
 int ferry_parse_url_written(ferry_parsed_url_t *url, const char *text, ferry_written_path_t *written)
