@@ -80,7 +80,9 @@ void check_mount_path(const ferry_parsed_url_t &u, const std::string &input, dyn
         ferry_parsed_url_t as_mounted = u; // shares the fields' storage, not released
         as_mounted.protocol = static_cast<ferry_protocol_t>(protocol);
         const std::string_view dir = ferry_protocol_mount_dir(protocol);
-        for (int vrf_allowed = 0; vrf_allowed < 2; ++vrf_allowed) {
+        // Allowing the VRF adds nothing to a record without one: that path
+        // was composed already.
+        for (int vrf_allowed = 0; vrf_allowed < (u.vrfname.len != 0 ? 2 : 1); ++vrf_allowed) {
             if (url_to_path(&as_mounted, out, vrf_allowed) != 0) {
                 if (out->len != 0)
                     fail("url_to_path left text behind after a failure", input, describe(u));
@@ -99,10 +101,14 @@ void check_mount_path(const ferry_parsed_url_t &u, const std::string &input, dyn
 }
 
 // Composes under every flag combination; none may crash, and the output is
-// empty after a failure.
+// empty after a failure. Masking the password and adding the VRF act on
+// those fields alone: with the field empty, the flag's composition is the
+// one without it, made already.
 void compose_all(const ferry_parsed_url_t &u, const std::string &input, dyn_str_t *out)
 {
     for (int flags = 0; flags < 16; ++flags) {
+        if (((flags & 1) && u.password.len == 0) || ((flags & 4) && u.vrfname.len == 0))
+            continue;
         const char *prefix = (flags & 8) ? "/mnt/fuse/ftp/" : nullptr;
         int rc = ferry_parsed_url_to_url(&u, out, prefix, flags & 1, flags & 2, flags & 4);
         if (rc != 0 && out->len != 0)

@@ -64,7 +64,7 @@ int encode_field(const char *text, dyn_str_t *out, int collapse_slashes, bool se
             continue;
         }
         const char escape[4] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0f], '\0'};
-        int rc = dyn_str_append_str(out, escape);
+        int rc = dyn_str_append_len(out, escape, 3);
         if (rc != 0) {
             FERRY_REPORT_AS("ferry_append_encoded_url_field", "failed to add non-safe char: %s: %s",
                             secret ? "*" : escape, std::strerror(rc));
