@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
@@ -429,7 +429,7 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
 done:
     // The pending text held every field in turn, the password among them.
     if (pending.str != nullptr)
-        explicit_bzero(pending.str, pending.cap);
+        explicit_bzero(pending.str, 2 * text_len + 2);
     dyn_str_free(&pending);
     return rc;
 }
@@ -525,7 +525,7 @@ int convert_to_abspath(ferry_parsed_url_t *url)
     // Resolved into the frame: a path that resolves was looked up whole by
     // the kernel, so it fits PATH_MAX; the C library still hands back any
     // longer result on the heap, which is then released here. The frame
-    // spares an allocation of PATH_MAX bytes per local path.
+    // spares the allocating form's buffers on every local path.
     char buf[PATH_MAX];
     c_buffer heap;
     const char *resolved = realpath(path, buf);
