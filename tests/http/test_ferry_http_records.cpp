@@ -690,6 +690,10 @@ TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryAndTheEscapesAsWritten)
         {"http://h//abs/p", "http://h//abs/p"},
         {"https://op:p%40ss@h:8443/x?q=1", "https://op:p%40ss@h:8443/x?q=1"},
         {"http://op;mgmt@[::1]:81/f", "http://op@%5b%3a%3a1%5d:81/f"},
+        // The slashes after the scheme's ':' are optional to the parser; a
+        // text written without them writes its query all the same.
+        {"http:h/q?x=1", "http://h/q?x=1"},
+        {"https:op:pw@h:8443//d//e?f//g", "https://op:pw@h:8443//d/e?f//g"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -717,31 +721,6 @@ TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryAndTheEscapesAsWritten)
     EXPECT_EQ(request, "http://h/dir/a%20b%3fc=d");
     dyn_str_free(&composed);
     ferry_file_free(&f);
-}
-
-// The slashes after the scheme's ':' are optional to the parser; a text
-// written without them still writes its query.
-TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryOfATextWithoutSlashesAfterTheScheme)
-{
-    struct {
-        const char *text, *request;
-    } cases[] = {
-        {"http:h/q?x=1", "http://h/q?x=1"},
-        {"https:op:pw@h:8443//d//e?f//g", "https://op:pw@h:8443//d/e?f//g"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        std::string text = c.text;
-        ferry_file_t f;
-        ASSERT_EQ(ferry_file_init(&f, text.data(), nullptr, 0), 0);
-        dyn_str_t composed;
-        ASSERT_EQ(dyn_str_init(&composed, 64), 0);
-        std::string request;
-        EXPECT_EQ(ferry_http_request_url(&f, &composed, &request), 0);
-        EXPECT_EQ(request, c.request);
-        dyn_str_free(&composed);
-        ferry_file_free(&f);
-    }
 }
 
 } // namespace
