@@ -31,15 +31,21 @@ for t in "${targets[@]}"; do
   log=$root/build-fuzz/$t.log
   [ -d "fuzz/$name/corpus" ] && cp -r "fuzz/$name/corpus/." "$work/"
   dict=()
-  [ -f "fuzz/$name/$name.dict" ] && dict=(-dict="fuzz/$name/$name.dict")
+  [ -f "fuzz/$name/$name.dict" ] && dict=(-dict="$root/fuzz/$name/$name.dict")
+  # The target runs in an empty directory of its own with a short name:
+  # every input that reads as a relative local path is made absolute against
+  # it, and a long working directory (a CI checkout's) is written, looked up
+  # and encoded again for each of them.
+  run_dir=$(mktemp -d /tmp/fzXXXXXX)
   echo "== $t for ${secs}s (log: $log)"
   set +e
   # close_fd_mask=2: the library's own error reports on standard error are
   # expected for bad input; libFuzzer and the sanitizers keep their output.
-  "build-fuzz/bin/$t" -max_total_time="$secs" -close_fd_mask=2 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts" "${dict[@]}" "$work" >"$log" 2>&1
+  (cd "$run_dir" && "$root/build-fuzz/bin/$t" -max_total_time="$secs" -close_fd_mask=2 -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$artifacts" "${dict[@]}" "$work" >"$log" 2>&1)
   rc=$?
   set -e
+  rm -rf "$run_dir"
   tail -n 3 "$log"
   if [ $rc -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|url property broken' "$log"; then
     echo "!! $t failed (exit $rc); see $log and $artifacts"

@@ -1,10 +1,12 @@
 // The property checks shared by the fuzz target and the corpus replay test.
 #include "url_fuzz_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ferry.h"
 #include "ferry_internal.h"
@@ -23,6 +25,23 @@ struct str_guard {
     str_guard() { dyn_str_zero_init(&s); }
     ~str_guard() { dyn_str_free(&s); }
 };
+
+// One output for every composition of an input: each composer empties it
+// first, and storage sized once for the input spares the growth of a fresh
+// string in each of the dozens of compositions (the sanitizers' allocator
+// dominates the cost of an input otherwise).
+struct scratch_t : str_guard {
+    explicit scratch_t(size_t size)
+    {
+        if (dyn_str_init(&s, 3 * size + 64) != 0)
+            dyn_str_zero_init(&s);
+    }
+};
+
+std::string_view view_of(const dyn_str_t &s)
+{
+    return s.len != 0 ? std::string_view(s.str, s.len) : std::string_view();
+}
 
 std::string text_of(const dyn_str_t &s)
 {
@@ -53,47 +72,63 @@ void check_fields(const ferry_parsed_url_t &u, const std::string &input)
 // A path composed below a mount directory names one file of one server's
 // directory: <mount dir><authority>/<path>, no other '/', the authority not
 // empty, neither part "." or "..". Or the composition fails, leaving nothing.
-void check_mount_path(const ferry_parsed_url_t &u, const std::string &input)
+void check_mount_path(const ferry_parsed_url_t &u, const std::string &input, dyn_str_t *out)
 {
     for (int protocol = 0; protocol < FERRY_PROTOCOL_COUNT; ++protocol) {
         if (ferry_protocol_mount_dir(protocol) == nullptr)
             continue;
         ferry_parsed_url_t as_mounted = u; // shares the fields' storage, not released
         as_mounted.protocol = static_cast<ferry_protocol_t>(protocol);
-        const std::string dir = ferry_protocol_mount_dir(protocol);
-        for (int vrf_allowed = 0; vrf_allowed < 2; ++vrf_allowed) {
-            str_guard out;
-            if (url_to_path(&as_mounted, &out.s, vrf_allowed) != 0) {
-                if (out.s.len != 0)
+        const std::string_view dir = ferry_protocol_mount_dir(protocol);
+        // Allowing the VRF adds nothing to a record without one: that path
+        // was composed already.
+        for (int vrf_allowed = 0; vrf_allowed < (u.vrfname.len != 0 ? 2 : 1); ++vrf_allowed) {
+            if (url_to_path(&as_mounted, out, vrf_allowed) != 0) {
+                if (out->len != 0)
                     fail("url_to_path left text behind after a failure", input, describe(u));
                 continue;
             }
-            const std::string path = text_of(out.s);
+            const std::string_view path = view_of(*out);
             const size_t slash = path.find('/', dir.size());
-            const std::string authority = path.substr(dir.size(), slash - dir.size());
-            const std::string file = slash == std::string::npos ? "" : path.substr(slash + 1);
-            if (path.compare(0, dir.size(), dir) != 0 || slash == std::string::npos ||
-                file.find('/') != std::string::npos || authority.empty() || authority == "." || authority == ".." ||
-                file == "." || file == "..")
-                fail("a mount path leaves its server's directory", input, path + "\n" + describe(u));
+            const std::string_view authority = path.substr(std::min(dir.size(), path.size()), slash - dir.size());
+            const std::string_view file = slash == std::string_view::npos ? "" : path.substr(slash + 1);
+            if (path.substr(0, dir.size()) != dir || slash == std::string_view::npos ||
+                file.find('/') != std::string_view::npos || authority.empty() || authority == "." ||
+                authority == ".." || file == "." || file == "..")
+                fail("a mount path leaves its server's directory", input, std::string(path) + "\n" + describe(u));
         }
     }
 }
 
 // Composes under every flag combination; none may crash, and the output is
-// empty after a failure.
-void compose_all(const ferry_parsed_url_t &u, const std::string &input)
+// empty after a failure. Masking the password and adding the VRF act on
+// those fields alone: with the field empty, the flag's composition is the
+// one without it, made already.
+void compose_all(const ferry_parsed_url_t &u, const std::string &input, dyn_str_t *out)
 {
-    str_guard out;
     for (int flags = 0; flags < 16; ++flags) {
+        if (((flags & 1) && u.password.len == 0) || ((flags & 4) && u.vrfname.len == 0))
+            continue;
         const char *prefix = (flags & 8) ? "/mnt/fuse/ftp/" : nullptr;
-        int rc = ferry_parsed_url_to_url(&u, &out.s, prefix, flags & 1, flags & 2, flags & 4);
-        if (rc != 0 && out.s.len != 0)
+        int rc = ferry_parsed_url_to_url(&u, out, prefix, flags & 1, flags & 2, flags & 4);
+        if (rc != 0 && out->len != 0)
             fail("composer left text behind after a failure", input, describe(u));
     }
     for (int with_vrf = 0; with_vrf < 2; ++with_vrf)
-        ferry_parsed_url_join_hostname(&u, &out.s, with_vrf);
-    check_mount_path(u, input);
+        ferry_parsed_url_join_hostname(&u, out, with_vrf);
+    check_mount_path(u, input, out);
+}
+
+bool same_text(const dyn_str_t &a, const dyn_str_t &b)
+{
+    return a.len == b.len && (a.len == 0 || std::memcmp(a.str, b.str, a.len) == 0);
+}
+
+bool same_record(const ferry_parsed_url_t &a, const ferry_parsed_url_t &b)
+{
+    return a.protocol == b.protocol && same_text(a.username, b.username) && same_text(a.password, b.password) &&
+           same_text(a.host, b.host) && same_text(a.port, b.port) && same_text(a.vrfname, b.vrfname) &&
+           same_text(a.filepath, b.filepath);
 }
 
 bool only_chars(const dyn_str_t &f, const char *extra)
@@ -130,10 +165,9 @@ bool round_trips(const ferry_parsed_url_t &u)
     return true;
 }
 
-void check_round_trip(const ferry_parsed_url_t &u, const std::string &input)
+void check_round_trip(const ferry_parsed_url_t &u, const std::string &input, dyn_str_t *composed)
 {
-    str_guard composed;
-    int rc = ferry_parsed_url_to_url(&u, &composed.s, nullptr, 0, 1, 1);
+    int rc = ferry_parsed_url_to_url(&u, composed, nullptr, 0, 1, 1);
     // The port and the VRF are written as they are: the composer refuses
     // them when they hold a byte that would not read back as itself.
     const char *verbatim = "?=&$-_.+!*'(),";
@@ -142,12 +176,12 @@ void check_round_trip(const ferry_parsed_url_t &u, const std::string &input)
     if (rc != 0)
         fail("a parsed URL does not compose", input, describe(u));
     url_guard again;
-    rc = ferry_parsed_url_parse(&again.u, composed.s.str);
+    rc = ferry_parsed_url_parse(&again.u, composed->str);
     if (rc != 0)
-        fail("a composed URL does not parse", input, "composed: " + text_of(composed.s) + "\n" + describe(u));
-    if (describe(again.u) != describe(u))
+        fail("a composed URL does not parse", input, "composed: " + text_of(*composed) + "\n" + describe(u));
+    if (!same_record(again.u, u))
         fail("the round trip changed the record", input,
-             "composed: " + text_of(composed.s) + "\nbefore: " + describe(u) + "\nafter:  " + describe(again.u));
+             "composed: " + text_of(*composed) + "\nbefore: " + describe(u) + "\nafter:  " + describe(again.u));
 }
 
 } // namespace
@@ -156,36 +190,37 @@ void ferry_url_fuzz_check(const uint8_t *data, size_t size)
 {
     const std::string input(reinterpret_cast<const char *>(data), size);
     const char *text = input.c_str(); // the C text ends at the first zero byte
+    scratch_t out(size);
 
-    {
-        url_guard u;
-        int rc = ferry_parsed_url_parse(&u.u, text);
-        check_fields(u.u, input);
-        compose_all(u.u, input);
-        if (rc == 0 && round_trips(u.u))
-            check_round_trip(u.u, input);
+    // The composer is a function of the record alone: a record equal to one
+    // already composed for this input (a URL text gives the same record to
+    // both parsers) would only repeat the same compositions.
+    url_guard parsed;
+    int rc = ferry_parsed_url_parse(&parsed.u, text);
+    check_fields(parsed.u, input);
+    compose_all(parsed.u, input, &out.s);
+    if (rc == 0 && round_trips(parsed.u))
+        check_round_trip(parsed.u, input, &out.s);
 
-        ferry_protocol_t detected = FERRY_PROTOCOL_UNKNOWN;
-        int drc = ferry_detect_url_protocol(text, &detected);
-        if (rc == 0 && (drc != 0 || detected != u.u.protocol))
-            fail("detection disagrees with the parse", input, describe(u.u));
-    }
-    {
-        url_guard u;
-        ferry_basic_parse_url(&u.u, text);
-        check_fields(u.u, input);
-        compose_all(u.u, input);
-    }
-    {
-        url_guard u;
-        u.u.protocol = FERRY_PROTOCOL_HTTP;
-        if (ferry_parsed_url_set_host(&u.u, text) == 0)
-            check_fields(u.u, input);
-        compose_all(u.u, input);
-    }
-    {
-        str_guard out;
-        ferry_append_encoded_url_field(text, &out.s, size & 1);
-        ferry_percent_decode_append(&out.s, text);
-    }
+    ferry_protocol_t detected = FERRY_PROTOCOL_UNKNOWN;
+    int drc = ferry_detect_url_protocol(text, &detected);
+    if (rc == 0 && (drc != 0 || detected != parsed.u.protocol))
+        fail("detection disagrees with the parse", input, describe(parsed.u));
+
+    url_guard basic;
+    ferry_basic_parse_url(&basic.u, text);
+    check_fields(basic.u, input);
+    if (!same_record(basic.u, parsed.u))
+        compose_all(basic.u, input, &out.s);
+
+    url_guard split;
+    split.u.protocol = FERRY_PROTOCOL_HTTP;
+    if (ferry_parsed_url_set_host(&split.u, text) == 0)
+        check_fields(split.u, input);
+    if (!same_record(split.u, parsed.u) && !same_record(split.u, basic.u))
+        compose_all(split.u, input, &out.s);
+
+    dyn_str_clear(&out.s);
+    ferry_append_encoded_url_field(text, &out.s, size & 1);
+    ferry_percent_decode_append(&out.s, text);
 }

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "ferry_call.h"
+#include "ferry_control_chars.h"
 #include "ferry_http_internal.h"
 #include "ferry_http_partial.h"
 #include "ferry_retry.h"
@@ -83,26 +85,13 @@ void release_url_copy(httpc_request_params_t *req)
     }
 }
 
-bool is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
-
-bool has_control(const char *text)
-{
-    for (const char *p = text; *p != '\0'; ++p)
-        if (is_control(static_cast<unsigned char>(*p)))
-            return true;
-    return false;
-}
-
 // A field the client turns into request headers (credentials) or a device
 // name (VRF): no control character, no zero byte inside its length.
 bool field_is_clean(const dyn_str_t &field)
 {
     if (field.len == 0)
         return true;
-    return field.str != nullptr && strlen(field.str) == field.len && !has_control(field.str);
+    return field.str != nullptr && strlen(field.str) == field.len && !ferry_has_control(field.str);
 }
 
 // The upload header: the prefix, then the local path as one quoted value
@@ -153,30 +142,29 @@ void append_escape(std::string &out, unsigned char c)
     out += hex[c & 0x0f];
 }
 
-// The path and query of the request from the path text of the URL as its
-// user wrote it: the first '?' starts the query, escapes stay exactly as
-// written (a literal %3f or %2f stays one), repeated slashes of the path
-// collapse as the composer collapses them, anything else is escaped.
-std::string request_path_from_text(const char *raw)
+// The path and query of the request as the URL text writes them: escapes
+// stay exactly as written (a literal %3f or %2f stays one), the path's
+// repeated slashes collapse as the composer collapses them, the query is kept
+// as it stands; any other byte is escaped.
+std::string request_path_as_written(std::string_view path, std::string_view query)
 {
     std::string out;
-    bool in_query = false;
-    for (const char *p = raw; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '%' && is_hex(p[1]) && is_hex(p[2])) {
-            out.append(p, 3);
-            p += 2;
-        } else if (c == '?' && !in_query) {
-            in_query = true;
-            out += '?';
-        } else if (c == '/' || (in_query && c == '?')) {
-            if (!in_query && p != raw && p[-1] == '/')
-                continue;
-            out += static_cast<char>(c);
-        } else if (is_pchar(c)) {
-            out += static_cast<char>(c);
-        } else {
-            append_escape(out, c);
+    for (const bool in_query : {false, true}) {
+        const std::string_view part = in_query ? query : path;
+        for (size_t i = 0; i < part.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(part[i]);
+            if (c == '%' && i + 2 < part.size() && is_hex(part[i + 1]) && is_hex(part[i + 2])) {
+                out.append(part.substr(i, 3));
+                i += 2;
+            } else if (c == '/' || (in_query && c == '?')) {
+                if (!in_query && i != 0 && part[i - 1] == '/')
+                    continue;
+                out += static_cast<char>(c);
+            } else if (is_pchar(c)) {
+                out += static_cast<char>(c);
+            } else {
+                append_escape(out, c);
+            }
         }
     }
     return out;
@@ -202,31 +190,32 @@ std::string request_path_from_record(const char *path)
     return out;
 }
 
-// The path part of a URL text (after the slash that ends the authority), or
-// null when the text has no authority.
-const char *raw_path_of(const char *text)
+// The path and query of the request when the endpoint's URL text still
+// writes the path its record holds: the text parsed by the same rules as when
+// the endpoint was made, its decoded path compared with the record's. A file
+// name asked at the terminal is not in the text: false.
+bool written_request_path(const ferry_file_t *remote, std::string_view *path, std::string_view *query)
 {
-    if (text == nullptr)
-        return nullptr;
-    const char *p = strstr(text, "://");
-    if (p == nullptr)
-        return nullptr;
-    p = strchr(p + 3, '/');
-    return p != nullptr ? p + 1 : nullptr;
-}
-
-// Whether raw decodes to exactly the record's path, i.e. the URL text the
-// endpoint was made from still describes the path that is copied (a file
-// name asked at the terminal is not in it).
-bool text_matches_record(const char *raw, const dyn_str_t &filepath)
-{
-    dyn_str_t decoded;
-    if (dyn_str_init(&decoded, strlen(raw) + 1) != 0)
+    if (remote->path == nullptr)
         return false;
-    bool same = ferry_percent_decode_append(&decoded, raw) == 0 && decoded.len == filepath.len &&
-                (filepath.len == 0 || memcmp(decoded.str, filepath.str, filepath.len) == 0);
-    dyn_str_free(&decoded);
-    return same;
+    ferry_parsed_url_t again;
+    ferry_parsed_url_zero_init(&again);
+    ferry_written_path_t written;
+    const dyn_str_t &filepath = remote->parsed_url.filepath;
+    bool same = ferry_parse_url_written(&again, remote->path, &written) == 0 && written.has_path != 0 &&
+                again.filepath.len == filepath.len &&
+                (filepath.len == 0 || memcmp(again.filepath.str, filepath.str, filepath.len) == 0);
+    // The second reading holds the password too: wiped before it is released.
+    for (dyn_str_t *f : {&again.username, &again.password, &again.host, &again.port, &again.vrfname, &again.filepath})
+        if (f->str != nullptr)
+            explicit_bzero(f->str, f->len);
+    ferry_parsed_url_free(&again);
+    if (!same)
+        return false;
+    const std::string_view text(remote->path);
+    *path = text.substr(written.path_at, written.query_at - written.path_at);
+    *query = text.substr(written.query_at, written.path_at + written.path_len - written.query_at);
+    return true;
 }
 
 // The words for the last failed HTTP(S) transfer of this thread, for the
@@ -546,7 +535,7 @@ int ferry_http_attempt(ferry_http_ctx_t &ctx, const char *url, const ferry_parse
         set_why(&ctx, strerror(EINVAL));
         return EINVAL;
     }
-    if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && has_control(local_path)) {
+    if (direction == FERRY_HTTP_UPLOAD && local_path != nullptr && ferry_has_control(local_path)) {
         FERRY_REPORT_AS("ferry_http",
                         "local file name holds a control character, not sent as the upload's file name: %s",
                         strerror(EINVAL));
@@ -685,33 +674,18 @@ const char *ferry_http_result_text(int rc)
 
 int ferry_http_request_url(const ferry_file_t *remote, dyn_str_t *composed, std::string *out)
 {
-    int rc = url_to_path(&remote->parsed_url, composed, 0);
+    int rc = ferry_request_url_base(&remote->parsed_url, composed);
     if (rc != 0)
         return rc;
-    // The composer writes the path escaped as one field after the
-    // authority's "/": what comes before it is kept as composed.
     const dyn_str_t &filepath = remote->parsed_url.filepath;
-    dyn_str_t tail;
-    if ((rc = dyn_str_init(&tail, filepath.len * 3 + 1)) != 0)
-        return rc;
-    rc = ferry_append_encoded_url_field(filepath.str != nullptr ? filepath.str : "", &tail, 1);
-    size_t tail_len = tail.len;
-    bool ends_with_tail = rc == 0 && composed->len >= tail_len &&
-                          memcmp(composed->str + composed->len - tail_len, tail.str, tail_len) == 0;
-    dyn_str_free(&tail);
-    if (rc != 0)
-        return rc;
-    if (!ends_with_tail) {
-        out->assign(composed->str, composed->len);
-        return 0;
-    }
-    const char *raw = raw_path_of(remote->path);
+    std::string_view path, query;
+    const bool as_written = written_request_path(remote, &path, &query);
     // Room for the longest request path first: the string never moves, so
     // no copy of the password is left behind in freed storage.
-    out->reserve(composed->len + 3 * std::max(filepath.len, raw != nullptr ? strlen(raw) : 0) + 1);
-    out->assign(composed->str, composed->len - tail_len);
-    if (raw != nullptr && text_matches_record(raw, filepath))
-        *out += request_path_from_text(raw);
+    out->reserve(composed->len + 3 * std::max(filepath.len, path.size() + query.size()) + 1);
+    out->assign(composed->str, composed->len);
+    if (as_written)
+        *out += request_path_as_written(path, query);
     else
         *out += request_path_from_record(filepath.str != nullptr ? filepath.str : "");
     return 0;

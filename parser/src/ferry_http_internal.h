@@ -86,11 +86,12 @@ int ferry_http_resumable(ferry_http_ctx_t &ctx, const char *url, const ferry_par
 /* ferry_http that also hands back what went wrong, in words, into why. */
 int ferry_http_transfer(const char *url, const ferry_parsed_url_t *parsed_url, const char *local_path, int direction,
                         char *why, size_t why_size);
-/* The URL of the request for a remote endpoint: the composer's authority,
- * then the path and query as the endpoint's URL text writes them (a '?'
- * starts the query; escapes stay as written), or from the record alone when
- * the text no longer describes its path. composed receives the composer's
- * text. */
+/* The URL of the request for a remote endpoint: the composer's text up to
+ * the authority's slash, then the path and query where the endpoint's URL
+ * text writes them, as the parser reads it (a '?' starts the query; escapes
+ * stay as written), or from the record alone when the text no longer writes
+ * the record's path (a file name asked at the terminal). composed receives
+ * the composer's text. */
 int ferry_http_request_url(const ferry_file_t *remote, dyn_str_t *composed, std::string *out);
 
 #endif

@@ -7,16 +7,12 @@
 #include <unistd.h>
 
 #include "ferry_call.h"
+#include "ferry_control_chars.h"
 #include "ferry_reporting.h"
 
 namespace {
 constexpr size_t REPORT_TEXT_SPACE = 2048; // text space; one more byte holds a final terminator
 constexpr int REPORT_SEVERITY = 3;
-
-bool is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
 
 // Copies the finished text into out (space bytes, terminator included) with
 // every control byte shown as \xNN: a name in a message may hold any byte,
@@ -31,7 +27,7 @@ void escape_controls(const char *in, char *out, size_t space)
     size_t o = 0;
     for (size_t i = 0; i < len; ++i) {
         const auto c = static_cast<unsigned char>(in[i]);
-        if (is_control(c) && i != own_newline) {
+        if (ferry_is_control(c) && i != own_newline) {
             if (o + 4 > space - 1)
                 break;
             out[o++] = '\\';
@@ -50,7 +46,7 @@ void escape_controls(const char *in, char *out, size_t space)
 bool needs_escape(const char *text)
 {
     for (const char *p = text; *p != '\0'; ++p)
-        if (is_control(static_cast<unsigned char>(*p)) && !(*p == '\n' && p[1] == '\0'))
+        if (ferry_is_control(static_cast<unsigned char>(*p)) && !(*p == '\n' && p[1] == '\0'))
             return true;
     return false;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ferry_control_chars.h"
 #include "ferry_reporting.h"
 #include "ferry_url_model.h"
 #include "ferry_protocols.h"
@@ -78,11 +79,6 @@ int check_limit(const ferry_parsed_url_t *url, int column, const char *text)
 
 // ---- checks of a remote record ---------------------------------------------
 
-bool is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
-
 bool name_char(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -131,7 +127,7 @@ bool valid_interface_name(std::string_view name)
     if (name.empty() || name.size() > 15 || name == "." || name == "..")
         return false;
     for (unsigned char c : name)
-        if (is_control(c) || c == ' ' || c == '/' || c == ':' || c == 0xa0)
+        if (ferry_is_control(c) || c == ' ' || c == '/' || c == ':' || c == 0xa0)
             return false;
     return true;
 }
@@ -172,14 +168,6 @@ bool valid_bracketed_ipv6(std::string_view host)
     text[inner.size()] = '\0';
     unsigned char address[16];
     return inet_pton(AF_INET6, text, address) == 1;
-}
-
-bool has_control(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (is_control(c))
-            return true;
-    return false;
 }
 
 // The first "." or ".." segment of a path (the record holds it decoded, so an
@@ -228,11 +216,11 @@ int ferry_check_remote_url(const ferry_parsed_url_t *url)
         FERRY_REPORT("vrf (%s) is not an interface name: %s", shown(vrf).c_str(), bad);
         return EINVAL;
     }
-    if (has_control(view(url->username))) {
+    if (ferry_has_control(view(url->username))) {
         FERRY_REPORT("username (%s) holds a control character: %s", shown(view(url->username)).c_str(), bad);
         return EINVAL;
     }
-    if (has_control(view(url->password))) {
+    if (ferry_has_control(view(url->password))) {
         FERRY_REPORT("password holds a control character: %s", bad);
         return EINVAL;
     }

@@ -64,7 +64,7 @@ int encode_field(const char *text, dyn_str_t *out, int collapse_slashes, bool se
             continue;
         }
         const char escape[4] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0f], '\0'};
-        int rc = dyn_str_append_str(out, escape);
+        int rc = dyn_str_append_len(out, escape, 3);
         if (rc != 0) {
             FERRY_REPORT_AS("ferry_append_encoded_url_field", "failed to add non-safe char: %s: %s",
                             secret ? "*" : escape, std::strerror(rc));
@@ -113,11 +113,13 @@ int append_field(const dyn_str_t &field, dyn_str_t *out, int encode, bool secret
     return dyn_str_append_str(out, field.str);
 }
 
+// with_path false stops after the slash that ends the authority (a file
+// URL, being its bare path, then writes nothing).
 int compose(const ferry_parsed_url_t *url, dyn_str_t *out, const char *prefix, int mask_password, int encode,
-            int with_vrf)
+            int with_vrf, bool with_path = true)
 {
     if (url->protocol == FERRY_PROTOCOL_FILE)
-        return dyn_str_append_str(out, url->filepath.str); // a file URL is its bare path
+        return with_path ? dyn_str_append_str(out, url->filepath.str) : 0; // a file URL is its bare path
     if (encode && (!verbatim(url->port) || (with_vrf && !verbatim(url->vrfname))))
         return EINVAL;
 
@@ -159,7 +161,7 @@ int compose(const ferry_parsed_url_t *url, dyn_str_t *out, const char *prefix, i
         if ((rc = dyn_str_append_str(out, url->vrfname.str)) != 0)
             return rc;
     }
-    if ((rc = dyn_str_append_char(out, '/')) != 0)
+    if ((rc = dyn_str_append_char(out, '/')) != 0 || !with_path)
         return rc;
     if (encode)
         return encode_field(url->filepath.str, out, 1, false);
@@ -205,6 +207,17 @@ int url_to_path(const ferry_parsed_url_t *url, dyn_str_t *out, int vrf_allowed)
         dyn_str_clear(out);
         rc = EINVAL;
         FERRY_REPORT("url does not name one file below %s: %s", mount_dir, std::strerror(rc));
+    }
+    return rc;
+}
+
+int ferry_request_url_base(const ferry_parsed_url_t *url, dyn_str_t *out)
+{
+    dyn_str_clear(out);
+    int rc = ferry_over_limits(url) ? EINVAL : compose(url, out, nullptr, 0, 1, 0, false);
+    if (rc != 0) {
+        dyn_str_clear(out);
+        FERRY_REPORT_AS("url_to_path", "failed to convert url to path: %s", std::strerror(rc));
     }
     return rc;
 }

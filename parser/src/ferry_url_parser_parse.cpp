@@ -5,9 +5,11 @@
 // Speed matters here (every endpoint is parsed): one pending buffer is made
 // per parse, sized for the whole text, characters are classified by table and
 // copied into it directly, and each field receives its text in one append.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -320,9 +322,13 @@ int ferry_url_parse_step(ferry_parsed_url_t *url, parse_state_t *state, const ch
 // The state machine over a text of text_len bytes, from the cursor cur in
 // the given state. The full parse starts it behind a scheme it has already
 // looked up (the scheme state would only find the same protocol again).
+// path_at, when given, receives where the path starts in the text (the byte
+// after the slash that ends the authority), or null when the text has none.
 int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, const char *cur,
-                ferry_protocol_t protocol)
+                ferry_protocol_t protocol, const char **path_at = nullptr)
 {
+    if (path_at != nullptr)
+        *path_at = nullptr;
     dyn_str_t pending;
     int rc = dyn_str_init(&pending, 2 * text_len + 2);
     if (rc != 0)
@@ -340,8 +346,11 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
     {
         pending.len = static_cast<size_t>(w - pending.str);
         const char *at = cur;
+        const parse_state_t before = state;
         int r = ferry_url_parse_step(url, &state, &at, &pending);
         cur = at;
+        if (state == PARSE_PATH && before != PARSE_PATH && path_at != nullptr)
+            *path_at = cur;
         w = pending.str + pending.len;
         return r;
     };
@@ -418,6 +427,9 @@ int run_machine(ferry_parsed_url_t *url, size_t text_len, parse_state_t state, c
             break;
     }
 done:
+    // The pending text held every field in turn, the password among them.
+    if (pending.str != nullptr)
+        explicit_bzero(pending.str, 2 * text_len + 2);
     dyn_str_free(&pending);
     return rc;
 }
@@ -425,8 +437,11 @@ done:
 // Steps shared by the full parse and the protocol detection: a text whose
 // part before its first ':' names a protocol is a URL (leading slashes are
 // skipped), anything else a local path, percent-decoded as a whole.
-int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named)
+int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_t *named,
+                      const char **path_at = nullptr)
 {
+    if (path_at != nullptr)
+        *path_at = nullptr;
     const char *rest = text;
     while (*rest == '/')
         ++rest;
@@ -450,7 +465,7 @@ int parse_url_or_path(ferry_parsed_url_t *url, const char *text, ferry_protocol_
         const char *after = colon + 1;
         if (after[0] == '/' && after[1] == '/')
             after += 2;
-        return run_machine(url, std::strlen(rest), PARSE_USER_OR_HOST, after, found);
+        return run_machine(url, std::strlen(rest), PARSE_USER_OR_HOST, after, found, path_at);
     }
     *named = FERRY_PROTOCOL_FILE;
     url->protocol = FERRY_PROTOCOL_FILE;
@@ -507,11 +522,18 @@ int ferry_basic_parse_url(ferry_parsed_url_t *url, const char *text)
 int convert_to_abspath(ferry_parsed_url_t *url)
 {
     const char *path = url->filepath.str;
-    c_buffer resolved;
-    resolved.p = realpath(path, nullptr);
-    if (resolved.p != nullptr) {
+    // Resolved into the frame: a path that resolves was looked up whole by
+    // the kernel, so it fits PATH_MAX; the C library still hands back any
+    // longer result on the heap, which is then released here. The frame
+    // spares the allocating form's buffers on every local path.
+    char buf[PATH_MAX];
+    c_buffer heap;
+    const char *resolved = realpath(path, buf);
+    if (resolved != nullptr && resolved != buf)
+        heap.p = const_cast<char *>(resolved);
+    if (resolved != nullptr) {
         dyn_str_clear(&url->filepath);
-        return dyn_str_append_str(&url->filepath, resolved.p);
+        return dyn_str_append_str(&url->filepath, resolved);
     }
     int err = errno;
     if (err != ENOENT) {
@@ -522,40 +544,62 @@ int convert_to_abspath(ferry_parsed_url_t *url)
     // path is kept, a relative one is joined to the working directory.
     if (path[0] == '/')
         return 0;
-    c_buffer cwd;
-    cwd.p = getcwd(nullptr, 0);
-    if (cwd.p == nullptr) {
+    // The directory into the same frame buffer; one too long for it is
+    // taken in the allocating form, which has no limit of its own.
+    errno = 0;
+    const char *cwd = getcwd(buf, sizeof buf);
+    if (cwd == nullptr && errno == ERANGE)
+        cwd = heap.p = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
         err = errno != 0 ? errno : ENOENT;
         FERRY_REPORT("getcwd failed: %s", std::strerror(err));
         return err;
     }
-    size_t cwd_len = std::strlen(cwd.p);
+    size_t cwd_len = std::strlen(cwd);
     size_t path_len = url->filepath.len;
-    char *joined = static_cast<char *>(std::realloc(cwd.p, cwd_len + path_len + 2));
-    if (joined == nullptr) {
+    c_buffer joined;
+    joined.p = static_cast<char *>(std::malloc(cwd_len + path_len + 2));
+    if (joined.p == nullptr) {
         err = errno != 0 ? errno : ENOMEM;
         FERRY_REPORT("realloc of cwd failed: %s", std::strerror(err));
         return err;
     }
-    cwd.p = joined;
-    joined[cwd_len] = '/';
-    std::memcpy(joined + cwd_len + 1, path, path_len + 1);
+    std::memcpy(joined.p, cwd, cwd_len);
+    joined.p[cwd_len] = '/';
+    std::memcpy(joined.p + cwd_len + 1, path, path_len + 1);
     dyn_str_clear(&url->filepath);
-    return dyn_str_append_str(&url->filepath, joined);
+    return dyn_str_append_str(&url->filepath, joined.p);
+}
+
+int ferry_parse_url_written(ferry_parsed_url_t *url, const char *text, ferry_written_path_t *written)
+{
+    written->path_at = written->path_len = written->query_at = 0;
+    written->has_path = 0;
+    if (text == nullptr)
+        return EINVAL;
+    ferry_protocol_t named;
+    const char *path_at = nullptr;
+    int rc = parse_url_or_path(url, text, &named, &path_at);
+    if (ferry_over_limits(url))
+        return EINVAL;
+    if (rc != 0 || path_at == nullptr)
+        return rc;
+    // The machine took every byte from there to the end as the path's: a
+    // '?' among them is written as itself (an escaped one reads %3f).
+    const std::string_view path(path_at);
+    written->has_path = 1;
+    written->path_at = static_cast<size_t>(path_at - text);
+    written->path_len = path.size();
+    written->query_at = written->path_at + std::min(path.find('?'), path.size());
+    return 0;
 }
 
 int ferry_parsed_url_parse(ferry_parsed_url_t *url, const char *text)
 {
-    if (text == nullptr)
-        return EINVAL;
-    ferry_protocol_t named;
-    int rc = parse_url_or_path(url, text, &named);
-    if (ferry_over_limits(url))
-        return EINVAL;
-    if (rc != 0)
+    ferry_written_path_t written;
+    int rc = ferry_parse_url_written(url, text, &written);
+    if (rc != 0 || url->filepath.len == 0)
         return rc;
-    if (url->filepath.len == 0)
-        return 0;
     if (url->protocol == FERRY_PROTOCOL_FILE)
         return convert_to_abspath(url);
     return 0;

@@ -690,6 +690,10 @@ TEST_F(FerryHttpRecords, RequestUrlKeepsTheQueryAndTheEscapesAsWritten)
         {"http://h//abs/p", "http://h//abs/p"},
         {"https://op:p%40ss@h:8443/x?q=1", "https://op:p%40ss@h:8443/x?q=1"},
         {"http://op;mgmt@[::1]:81/f", "http://op@%5b%3a%3a1%5d:81/f"},
+        // The slashes after the scheme's ':' are optional to the parser; a
+        // text written without them writes its query all the same.
+        {"http:h/q?x=1", "http://h/q?x=1"},
+        {"https:op:pw@h:8443//d//e?f//g", "https://op:pw@h:8443//d/e?f//g"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
