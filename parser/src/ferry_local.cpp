@@ -100,33 +100,45 @@ size_t send_chunk()
 // Moves everything from in (a regular file, from where it stands) to out
 // inside the kernel, with no buffer of ours between: the page cache of one
 // file is copied into the other's. Returns 0, an errno value (reported), or
-// -1 where the kernel does not move bytes between these two descriptors and
-// none moved yet: the caller then copies them itself.
+// -1 when the kernel cannot go on: either it does not move bytes between
+// these two descriptors, or a call failed, which does not say on which side.
+// in then stands just after the bytes that reached out, so that the caller's
+// read/write loop goes on from there and, when the failure stays, reports it
+// on its own side, as a read or a write error.
 int send_fds(int in, int out)
 {
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
+    const off_t start = lseek(in, 0, SEEK_CUR);
+    if (start < 0)
+        return -1;
     const size_t chunk = send_chunk();
-    bool moved = false;
+    // Counted here from what each call says reached out: the offset the
+    // kernel hands back counts bytes read, not bytes written.
+    off_t sent = start;
+    int rc = 0;
     for (;;) {
-        const ssize_t n = sendfile(out, in, nullptr, chunk);
+        off_t at = sent;
+        const ssize_t n = sendfile(out, in, &at, chunk);
         if (n < 0) {
-            const int err = errno;
-            if (err == EINTR)
+            if (errno == EINTR)
                 continue;
-            if (!moved && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV))
-                return -1;
-            // Either side's failure: the call does not say which.
-            FERRY_REPORT_AS("ferry_local", "sendfile hit error: %s", std::strerror(err));
-            return err;
+            rc = -1;
+            break;
         }
         if (n == 0)
-            return 0;
-        moved = true;
-        if (int rc = ferry_call_moved(out, n); rc != 0)
-            return rc;
+            break;
+        sent += n;
+        if ((rc = ferry_call_moved(out, n)) != 0)
+            break;
     }
+    if (lseek(in, sent, SEEK_SET) < 0) {
+        const int err = errno;
+        FERRY_REPORT_AS("ferry_local", "lseek on src_path fd hit error: %s", std::strerror(err));
+        return err;
+    }
+    return rc;
 }
 
 bool cannot_seek(FILE *fp)

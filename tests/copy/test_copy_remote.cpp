@@ -192,6 +192,33 @@ TEST(MountedTransfer, TwoRemoteSidesGoThroughATemporaryFile)
     });
 }
 
+// The kernel moves a regular file's bytes into and out of the mount; a
+// failure in the middle still names its side, as the read/write loop does.
+TEST(MountedTransfer, AFailureInTheMiddleNamesItsSide)
+{
+    CT_RUN_IN_CHILD(true, []() -> std::string {
+        std::string err = make_parents("/mnt/fuse/ftp/h/x");
+        if (err.empty())
+            err = ct::mount_tmpfs("/mnt/fuse/ftp/h", "size=256k");
+        if (!err.empty())
+            return err;
+        ft::TempDir dir;
+        const std::string data = ft::pattern_bytes(1 << 20, 3);
+        ft::write_file(dir / "big", data);
+        ct::endpoint local(dir / "big"), remote("ftp://h/full.bin");
+        if (local.rc != 0 || remote.rc != 0)
+            return "endpoints not made";
+        int rc = -1;
+        auto reports = ct::reports_of([&] { rc = ferry(local.file, remote.file); });
+        const reports_t want = {{"ferry_local", "write hit error: No space left on device"},
+                                {"ferry_remote_ftp", "ferry_local failed: No space left on device"},
+                                {"ferry_internal", "failed to copy local<->remote: No space left on device"}};
+        if (rc != ENOSPC || reports != want)
+            return "upload into a full mount: result " + std::to_string(rc) + describe(reports);
+        return "";
+    });
+}
+
 TEST(MountedTransfer, FailuresAfterTheOpenCloseTheMountedFile)
 {
     CT_RUN_IN_CHILD(true, []() -> std::string {
