@@ -175,8 +175,21 @@ void write_message(char *out, size_t size, std::string text, const std::vector<s
     for (const std::string &secret : secrets) {
         if (secret.empty())
             continue;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
-            text.replace(at, secret.size(), "*");
+        // Built anew rather than replaced in place: the text with the secret
+        // is wiped before it goes.
+        std::string masked;
+        masked.reserve(text.size());
+        size_t from = 0;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+            masked.append(text, from, at - from);
+            masked += '*';
+            from = at + secret.size();
+        }
+        if (from == 0)
+            continue;
+        masked.append(text, from, std::string::npos);
+        explicit_bzero(text.data(), text.size());
+        text.swap(masked);
     }
     std::string line;
     for (unsigned char c : text) {
