@@ -26,10 +26,13 @@ int ferry_local(ferry_file_t src, ferry_file_t dest);
 /* ferry_local into a copy's own temporary file: a source that cannot seek
  * (a FIFO, a pipe) is read from where it stands instead of refused. */
 int ferry_local_stage(ferry_file_t src, ferry_file_t dest);
-/* ferry_local between a file on the FTP/TFTP mount and a local stream: a
+/* ferry_local from a local stream into a file on the FTP/TFTP mount: a
  * regular source is moved by the kernel (sendfile), without a copy through a
- * buffer of the process, where the kernel can; otherwise as ferry_local. */
-int ferry_local_mounted(ferry_file_t src, ferry_file_t dest);
+ * buffer of the process, where the kernel can; otherwise as ferry_local.
+ * Not the other way: the kernel's splice of a mounted file ends at the size
+ * it holds for the file, without asking the daemon as a read past it does,
+ * so a file the server announced too short would be cut without an error. */
+int ferry_local_to_mount(ferry_file_t src, ferry_file_t dest);
 /* Writes the whole content of a staged temporary file, from its first byte,
  * to the descriptor out at out's own position (an O_APPEND descriptor
  * appends). Returns 0 or the errno value (reported). */

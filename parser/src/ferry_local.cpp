@@ -212,7 +212,7 @@ int ferry_local_stage(ferry_file_t src, ferry_file_t dest)
     return local_copy(src, dest, true);
 }
 
-int ferry_local_mounted(ferry_file_t src, ferry_file_t dest)
+int ferry_local_to_mount(ferry_file_t src, ferry_file_t dest)
 {
     return local_copy(src, dest, false, true);
 }

@@ -61,7 +61,7 @@ int remote_mounted(const char *transport, const ferry_file_t &src, const ferry_f
 
     ferry_file_t mounted;
     ferry_file_init(&mounted, nullptr, mounted_fp, 0);
-    rc = upload ? ferry_local_mounted(src, mounted) : ferry_local_mounted(mounted, dest);
+    rc = upload ? ferry_local_to_mount(src, mounted) : ferry_local(mounted, dest);
     if (rc != 0) {
         FERRY_REPORT_AS(transport, "ferry_local failed: %s", std::strerror(rc));
     } else if (upload) {
